@@ -1,0 +1,105 @@
+#pragma once
+
+#include "LineState.h"
+#include "PortNames.h"
+#include "RelayCommand.h"
+#include "TRead.h"
+
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <memory>
+
+class QSerialPort;
+
+namespace quenvor {
+
+enum class PortOutcome { PortOpened, PortFailed };
+
+/// A NUL-terminated device name in a 16-byte buffer, "COM1" at first.
+class PortNameBuffer {
+public:
+    /// Copies at most `limit` bytes (never more than 15), stopping at a NUL.
+    void Assign(QByteArrayView text, qsizetype limit);
+    [[nodiscard]] QByteArray Text() const;
+
+private:
+    std::array<char, 16> bytes_{'C', 'O', 'M', '1'};
+};
+
+/// What the last open left behind.
+enum class HandleState { None, Failed, Open };
+
+/// What the connection needs from the machine; tests replace parts of it.
+struct PortEnvironment {
+    PortLister listPorts = SystemSerialPorts;
+    ThreadStarter startThread = StartSystemThread;
+    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds ms) {
+        std::this_thread::sleep_for(ms);
+    };
+};
+
+/// The one serial connection to the relay board: open, configure, send, close.
+/// All calls come from the thread that created it.
+class PortConnection : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::uint32_t BaudRate = 14400;
+    /// ClosePort's fixed wait before it restores and releases the port.
+    static constexpr std::chrono::milliseconds CloseWait{250};
+
+    explicit PortConnection(QObject* parent = nullptr);
+    explicit PortConnection(PortEnvironment environment, QObject* parent = nullptr);
+    ~PortConnection() override;
+
+    /// The name the next OpenPort resolves.
+    PortNameBuffer PortName;
+
+    /// Opens PortName exclusively at 14400 8N1 and starts a worker, even when the open fails.
+    /// Throws ThreadCreationError when the worker cannot be started.
+    PortOutcome OpenPort();
+
+    /// Stops the worker; after any tried open waits 250 ms, lets queued bytes leave, puts the
+    /// port's earlier settings back and releases it. Does nothing the second time.
+    void ClosePort();
+
+    /// Hands the bytes to the operating system at once; goes nowhere when no port is open.
+    void SendCommand(const CommandBytes& bytes);
+
+    [[nodiscard]] HandleState PortHandleState() const { return handleState_; }
+    [[nodiscard]] bool HasReadThread() const { return ReadThread != nullptr; }
+    /// Why the last open failed, or why the port stopped working; empty while all is well.
+    [[nodiscard]] QString FailureReason() const { return failureReason_; }
+    /// What the last open's name resolved to, for people.
+    [[nodiscard]] QString ResolvedDevice() const { return resolvedDevice_; }
+    /// The ports "COMn" names map to now.
+    [[nodiscard]] std::vector<SerialPortEntry> ListPorts() const { return environment_.listPorts(); }
+
+signals:
+    /// The open port stopped taking bytes (the device was unplugged). Emitted once per open.
+    void portLost(const QString& reason);
+
+private:
+    [[nodiscard]] PortOutcome Fail(QString reason);
+    [[nodiscard]] bool OpenDevice(const QString& device);
+    void ReleasePort();
+    void MarkLost();
+
+    PortEnvironment environment_;
+    HandleState handleState_ = HandleState::None;
+    std::unique_ptr<QSerialPort> PortHandle;
+    CommTimeouts ActiveTimeouts;
+    // On Linux the read time-outs live in the line settings, so the whole record is kept and
+    // written back: time-outs, speed and framing as the port had them before this program.
+    LineState SavedTimeouts;
+    bool savedValid_ = false;
+    LineState LineSettings;
+    std::unique_ptr<TRead> ReadThread;
+    QString failureReason_;
+    QString resolvedDevice_;
+    bool lost_ = false;
+};
+
+} // namespace quenvor

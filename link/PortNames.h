@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace quenvor {
+
+/// One serial port the machine reports, as far as Qt knows it.
+struct SerialPortEntry {
+    QString device; ///< path to open, such as "/dev/ttyUSB0"
+    QString description;
+    QString manufacturer;
+    QString serialNumber;
+    std::optional<quint16> vendorId;
+    std::optional<quint16> productId;
+};
+
+/// Lists the machine's serial ports; tests hand in their own.
+using PortLister = std::function<std::vector<SerialPortEntry>()>;
+
+/// The machine's serial ports, numbered for "COMn": USB adapters first in natural name order,
+/// then every other port in the order Qt reports them.
+[[nodiscard]] std::vector<SerialPortEntry> SystemSerialPorts();
+
+/// Puts ports into "COMn" order (see SystemSerialPorts).
+[[nodiscard]] std::vector<SerialPortEntry> OrderForComNames(std::vector<SerialPortEntry> ports);
+
+/// Where a port name leads: a device to open, or the reason there is none.
+struct ResolvedPort {
+    QString device;                      ///< empty when the name cannot be used
+    QString reason;                      ///< for people, set when device is empty
+    std::optional<SerialPortEntry> entry; ///< the listed port a "COMn" name picked
+    [[nodiscard]] bool ok() const { return !device.isEmpty(); }
+};
+
+/// Maps a typed name to a device. On Linux "COMn" (any case, n >= 1) is the n-th listed port and
+/// any other name is a terminal device under /dev; elsewhere the name goes to Qt unchanged.
+/// The port list is read only for a "COMn" name.
+[[nodiscard]] ResolvedPort ResolvePortName(const QByteArray& name, const PortLister& listPorts);
+
+/// The n in "COMn" (any case), or nothing when the name has another form.
+[[nodiscard]] std::optional<int> ComNumber(const QByteArray& name);
+
+/// One line for people: the device, its description and its USB IDs where known.
+[[nodiscard]] QString DescribePort(const SerialPortEntry& entry);
+
+} // namespace quenvor

@@ -1,0 +1,19 @@
+#include "HandlerBoundary.h"
+#include "Unit2.h"
+
+#include <QApplication>
+#include <QIcon>
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationDisplayName(
+        quenvor::DisplayNameFromExecutable(QApplication::applicationFilePath()));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/quenvor/quenvor.png")));
+    quenvor::RunGuarded([] {
+        quenvor::TForm1 Form1;
+        Form1.show();
+        QApplication::exec();
+    });
+    return 0;
+}
