@@ -161,32 +161,34 @@ void TForm1::ChainTabOrder()
 {
     struct Entry {
         std::string_view parent;
+        std::string_view name;
         int tabOrder;
         QWidget* widget;
     };
     std::vector<Entry> entries;
     for (const ControlRow& row : ControlTable)
-        entries.push_back({row.parent, row.tabOrder, findChild<QWidget*>(Text(row.name))});
+        entries.push_back({row.parent, row.name, row.tabOrder, findChild<QWidget*>(Text(row.name))});
     for (const RelayPlacement& place : RelayPlacementTable) {
+        const RelayRow& row = RelayRowFor(place.relay);
         const std::size_t index = std::size_t(place.relay - 1);
-        entries.push_back({"Panel2", place.buttonTabOrder, relayButtons_[index]});
-        entries.push_back(
-            {"Panel2", FirstIndicatorTabOrder + place.relay - 1, indicators_[index]});
+        entries.push_back({"Panel2", row.button, place.buttonTabOrder, relayButtons_[index]});
+        entries.push_back({"Panel2", row.indicator, FirstIndicatorTabOrder + place.relay - 1,
+                           indicators_[index]});
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.tabOrder < b.tabOrder; });
 
     std::vector<QWidget*> chain;
-    auto visit = [&](auto&& self, const QWidget* parent) -> void {
+    auto visit = [&](auto&& self, std::string_view parent) -> void {
         for (const Entry& entry : entries) {
-            if (entry.widget->parentWidget() != parent)
+            if (entry.parent != parent)
                 continue;
             if (entry.widget->focusPolicy() & Qt::TabFocus)
                 chain.push_back(entry.widget);
-            self(self, entry.widget);
+            self(self, entry.name);
         }
     };
-    visit(visit, this);
+    visit(visit, "");
     for (std::size_t i = 1; i < chain.size(); ++i)
         setTabOrder(chain[i - 1], chain[i]);
 }
