@@ -145,12 +145,14 @@ bool PortConnection::OpenDevice(const QString& device)
     ActiveTimeouts.ReadTotalTimeoutMultiplier = 0;
     ActiveTimeouts.WriteTotalTimeoutMultiplier = 0;
     ActiveTimeouts.WriteTotalTimeoutConstant = 0;
-    if (ReadLineState(fd, LineSettings)) {
+    bool configured = ReadLineState(fd, LineSettings);
+    if (configured) {
         ApplyTimeouts(LineSettings, ActiveTimeouts);
-        (void)WriteLineState(fd, LineSettings);
+        configured = environment_.writeLineSettings(fd, LineSettings);
     }
     // A port that does not hold 14400 8N1 would hand the board garbage.
-    if (!ReadLineState(fd, LineSettings) || !IsEightNoneOne(LineSettings, BaudRate)) {
+    if (!configured || !ReadLineState(fd, LineSettings) ||
+        !IsEightNoneOne(LineSettings, BaudRate)) {
         if (savedValid_)
             (void)WriteLineState(fd, SavedTimeouts);
         port->close();
@@ -222,6 +224,15 @@ void PortConnection::MarkLost()
         return;
     lost_ = true;
     failureReason_ = QStringLiteral("device disconnected");
+    // Qt would retry the failed write for ever, waking the event loop each time. The handle is
+    // of no more use, so it goes now; not from here, which may be inside Qt's own notification.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (lost_)
+                ReleasePort();
+        },
+        Qt::QueuedConnection);
     emit portLost(failureReason_);
 }
 

@@ -39,6 +39,11 @@ struct PortEnvironment {
     std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds ms) {
         std::this_thread::sleep_for(ms);
     };
+#ifdef Q_OS_LINUX
+    /// Writes the line settings of an open port. Every setting is read back afterwards, because
+    /// a driver may refuse some or keep only the nearest speed it can do.
+    std::function<bool(int fd, const LineState& state)> writeLineSettings = WriteLineState;
+#endif
 };
 
 /// The one serial connection to the relay board: open, configure, send, close.

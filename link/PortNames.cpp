@@ -2,10 +2,15 @@
 
 #include <QFile>
 #include <QSerialPortInfo>
+#include <QThread>
 
 #include <algorithm>
+#include <future>
+#include <mutex>
+#include <system_error>
 
 #ifdef Q_OS_LINUX
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #endif
@@ -97,21 +102,8 @@ QString TerminalDeviceProblem(const QString& path)
 }
 #endif
 
-} // namespace
-
-std::vector<SerialPortEntry> OrderForComNames(std::vector<SerialPortEntry> ports)
-{
-    const auto usbEnd = std::stable_partition(ports.begin(), ports.end(), [](const auto& p) {
-        return IsUsbAdapter(p.device);
-    });
-    std::stable_sort(ports.begin(), usbEnd, [](const auto& a, const auto& b) {
-        return NaturalLess(a.device.section(QLatin1Char('/'), -1),
-                           b.device.section(QLatin1Char('/'), -1));
-    });
-    return ports;
-}
-
-std::vector<SerialPortEntry> SystemSerialPorts()
+// Thousands of system calls through udev: tens of milliseconds.
+std::vector<SerialPortEntry> ReadSerialPorts()
 {
     std::vector<SerialPortEntry> ports;
     const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
@@ -128,6 +120,88 @@ std::vector<SerialPortEntry> SystemSerialPorts()
         ports.push_back(std::move(entry));
     }
     return OrderForComNames(std::move(ports));
+}
+
+#ifdef Q_OS_LINUX
+// What Qt builds the list from: the kernel's terminals, each with an inode number that a device
+// plugged in again does not keep, and udev's records of them. One directory listing.
+std::optional<QByteArray> PortListFingerprint()
+{
+    DIR* terminals = ::opendir("/sys/class/tty");
+    if (terminals == nullptr)
+        return std::nullopt;
+    QByteArray fingerprint;
+    while (const dirent* entry = ::readdir(terminals)) {
+        fingerprint += entry->d_name;
+        fingerprint += ' ' + QByteArray::number(qulonglong(entry->d_ino)) + '\n';
+    }
+    ::closedir(terminals);
+    struct stat records {};
+    if (::stat("/run/udev/data", &records) == 0)
+        fingerprint += QByteArray::number(qlonglong(records.st_mtim.tv_sec)) + '.' +
+                       QByteArray::number(qlonglong(records.st_mtim.tv_nsec));
+    return fingerprint;
+}
+
+// Every "COMn" lookup asks for the list; it is read again only when the terminals have changed.
+struct PortListCache {
+    std::mutex mutex;
+    std::optional<QByteArray> readFrom;
+    std::vector<SerialPortEntry> ports;
+};
+
+PortListCache& Cache()
+{
+    static PortListCache cache;
+    return cache;
+}
+#endif
+
+} // namespace
+
+std::vector<SerialPortEntry> OrderForComNames(std::vector<SerialPortEntry> ports)
+{
+    const auto usbEnd = std::stable_partition(ports.begin(), ports.end(), [](const auto& p) {
+        return IsUsbAdapter(p.device);
+    });
+    std::stable_sort(ports.begin(), usbEnd, [](const auto& a, const auto& b) {
+        return NaturalLess(a.device.section(QLatin1Char('/'), -1),
+                           b.device.section(QLatin1Char('/'), -1));
+    });
+    return ports;
+}
+
+std::vector<SerialPortEntry> SystemSerialPorts()
+{
+#ifdef Q_OS_LINUX
+    PortListCache& cache = Cache();
+    // Held while reading, so that a second caller waits for that reading instead of repeating it.
+    const std::lock_guard lock(cache.mutex);
+    const std::optional<QByteArray> fingerprint = PortListFingerprint();
+    if (!fingerprint || fingerprint != cache.readFrom) {
+        cache.ports = ReadSerialPorts();
+        cache.readFrom = fingerprint;
+    }
+    return cache.ports;
+#else
+    return ReadSerialPorts();
+#endif
+}
+
+void PrefetchSystemSerialPorts()
+{
+#ifdef Q_OS_LINUX
+    // Qt makes the first thread that asks its main thread; that must be the caller.
+    (void)QThread::currentThread();
+    (void)Cache();
+    // Made after the cache, so destroyed before it: at exit a reading still running ends first.
+    static std::future<void> reading;
+    try {
+        reading = std::async(std::launch::async, [] { (void)SystemSerialPorts(); });
+    } catch (const std::system_error&) {
+        // The first lookup reads the list itself.
+    }
+#endif
 }
 
 std::optional<int> ComNumber(const QByteArray& name)

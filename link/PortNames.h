@@ -23,8 +23,13 @@ struct SerialPortEntry {
 using PortLister = std::function<std::vector<SerialPortEntry>()>;
 
 /// The machine's serial ports, numbered for "COMn": USB adapters first in natural name order,
-/// then every other port in the order Qt reports them.
+/// then every other port in the order Qt reports them. On Linux the list is read again only when
+/// the machine's terminals have changed since the last reading.
 [[nodiscard]] std::vector<SerialPortEntry> SystemSerialPorts();
+
+/// Starts reading the machine's port list on a thread of its own, so that the first "COMn"
+/// lookup finds it read. Call it from the main thread, as early as possible.
+void PrefetchSystemSerialPorts();
 
 /// Puts ports into "COMn" order (see SystemSerialPorts).
 [[nodiscard]] std::vector<SerialPortEntry> OrderForComNames(std::vector<SerialPortEntry> ports);

@@ -6,6 +6,8 @@
 
 int main(int argc, char* argv[])
 {
+    // Reading the machine's port list takes tens of milliseconds: it runs while Qt starts.
+    quenvor::PrefetchSystemSerialPorts();
     QApplication application(argc, argv);
     QApplication::setApplicationDisplayName(
         quenvor::DisplayNameFromExecutable(QApplication::applicationFilePath()));

@@ -18,6 +18,16 @@ void TPanel::SetColour(const QColor& colour)
     setPalette(colours);
 }
 
+// A blank caption draws nothing, but laying it out costs each time a button on the panel is
+// pressed, which Qt repaints at once.
+void TPanel::paintEvent(QPaintEvent* event)
+{
+    if (text().trimmed().isEmpty())
+        QFrame::paintEvent(event);
+    else
+        QLabel::paintEvent(event);
+}
+
 QColor TPanel::Colour() const
 {
     return palette().color(QPalette::Window);

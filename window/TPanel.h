@@ -13,6 +13,9 @@ public:
 
     void SetColour(const QColor& colour);
     [[nodiscard]] QColor Colour() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 } // namespace quenvor

@@ -27,6 +27,16 @@ constexpr std::array<std::string_view, 9> PortEntries{"COM1", "COM2", "COM3", "C
 // The port name buffer takes the selector's first six characters.
 constexpr qsizetype TypedNameLimit = 6;
 
+// Names are 8-bit. A character with no 8-bit form becomes ASCII SUB rather than a '?' that
+// could name a real device; either way the name is then refused as invalid.
+QByteArray PortNameBytes(const QString& text)
+{
+    QByteArray bytes;
+    for (const QChar character : text)
+        bytes.append(character.unicode() < 0x100 ? char(character.unicode()) : '\x1a');
+    return bytes;
+}
+
 QString Text(std::string_view text)
 {
     return QString::fromLatin1(text.data(), qsizetype(text.size()));
@@ -122,6 +132,7 @@ void TForm1::BuildControls()
     }
 
     ComboBox2 = qobject_cast<PortComboBox*>(placed.at("ComboBox2"));
+    ComboBox2->SetPortLister([this] { return connection_->ListPorts(); });
     Panel3 = qobject_cast<TPanel*>(placed.at("Panel3"));
     Label9 = qobject_cast<QLabel*>(placed.at("Label9"));
     Label12 = qobject_cast<QLabel*>(placed.at("Label12"));
@@ -234,7 +245,7 @@ void TForm1::ComboBox2Change()
 
 void TForm1::SwitchPort()
 {
-    connection_->PortName.Assign(ComboBox2->currentText().left(TypedNameLimit).toLatin1(),
+    connection_->PortName.Assign(PortNameBytes(ComboBox2->currentText().left(TypedNameLimit)),
                                  TypedNameLimit);
     connection_->ClosePort();
     ShowPortStatus(connection_->OpenPort());

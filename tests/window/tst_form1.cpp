@@ -195,6 +195,17 @@ private slots:
         QCOMPARE(form.findChild<TPanel*>("Panel3")->Colour(), clBtnFace());
     }
 
+    void aNameWithNo8BitFormIsRefused()
+    {
+        FormHarness harness;
+        harness.Find<PortComboBox>("ComboBox2")->setEditText(QStringLiteral("COM\u20ac"));
+        harness.form->SwitchPort();
+        // Not "COM?", which names a device that could exist.
+        QCOMPARE(harness.form->Connection().PortName.Text(), QByteArray("COM\x1a"));
+        QCOMPARE(harness.Status(), FailedStatus);
+        QCOMPARE(harness.Panel("Panel3")->toolTip(), QStringLiteral("not a valid port name"));
+    }
+
     void displayName_data()
     {
         QTest::addColumn<QString>("path");

@@ -1,0 +1,204 @@
+#include "VirtualBoard.h"
+
+#include "PortConnection.h"
+
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace quenvor {
+
+namespace {
+
+// The window's port selector keeps the first six characters of a typed name.
+constexpr qsizetype SelectorNameLimit = 6;
+
+void Write(const QByteArray& text)
+{
+    std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
+    std::fflush(stdout);
+}
+
+// As people write it, "9600 7E1", with any flow control named; <termios.h> has the kernel's
+// own flag values on Linux.
+QString DescribeLine(const LineState& line)
+{
+    const QString speed = line.ispeed == line.ospeed
+                              ? QString::number(line.ospeed)
+                              : QStringLiteral("%1/%2").arg(line.ispeed).arg(line.ospeed);
+    int dataBits = 8;
+    switch (line.cflag & CSIZE) {
+    case CS5:
+        dataBits = 5;
+        break;
+    case CS6:
+        dataBits = 6;
+        break;
+    case CS7:
+        dataBits = 7;
+        break;
+    default:
+        break;
+    }
+    const char parity = (line.cflag & PARENB) == 0 ? 'N' : (line.cflag & PARODD) ? 'O' : 'E';
+    QString text = QStringLiteral("%1 %2%3%4")
+                       .arg(speed)
+                       .arg(dataBits)
+                       .arg(QLatin1Char(parity))
+                       .arg((line.cflag & CSTOPB) ? 2 : 1);
+    if (line.cflag & CRTSCTS)
+        text += QStringLiteral(" with RTS/CTS");
+    if (line.iflag & (IXON | IXOFF))
+        text += QStringLiteral(" with XON/XOFF");
+    return text;
+}
+
+} // namespace
+
+VirtualBoard::VirtualBoard(BoardDisplay display, QObject* parent)
+    : QObject(parent), display_(display)
+{
+}
+
+VirtualBoard::~VirtualBoard()
+{
+    readable_.reset();
+    if (port_ >= 0)
+        ::close(port_);
+    if (master_ >= 0)
+        ::close(master_);
+}
+
+QString VirtualBoard::Open()
+{
+    char path[128] = {};
+    // Holding the port side open keeps the pair alive between the programs that open it, and
+    // keeps the master from reporting a hang-up each time one of them closes it.
+    if (::openpty(&master_, &port_, path, nullptr, nullptr) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(port_, F_SETFD, FD_CLOEXEC);
+    portName_ = QByteArray(path);
+    if (portName_.startsWith("/dev/"))
+        portName_.remove(0, 5);
+    readable_ = std::make_unique<QSocketNotifier>(master_, QSocketNotifier::Read);
+    connect(readable_.get(), &QSocketNotifier::activated, this, &VirtualBoard::ReadCommands);
+    return {};
+}
+
+void VirtualBoard::Start()
+{
+    if (portName_.size() > SelectorNameLimit)
+        std::fprintf(stderr,
+                     "quenvor-board: warning: the port selector keeps %d characters of a name; "
+                     "%s is longer (quenvorctl takes it)\n",
+                     int(SelectorNameLimit), portName_.constData());
+    if (display_ != BoardDisplay::Live) {
+        Write(portName_ + '\n');
+        return;
+    }
+    Write("Relay board on " + portName_ + ": type " + portName_ +
+          " into the port selector, or run quenvorctl -p " + portName_ + " on 1. Ctrl+C ends.\n");
+    Redraw();
+}
+
+void VirtualBoard::Stop()
+{
+    if (display_ == BoardDisplay::Live)
+        Write("\n");
+}
+
+void VirtualBoard::ReadCommands()
+{
+    QByteArray bytes;
+    char chunk[512];
+    for (;;) {
+        const ssize_t got = ::read(master_, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        bytes.append(chunk, got);
+    }
+    if (bytes.isEmpty())
+        return;
+    CheckLine();
+    for (const DecodedFrame& frame : decoder_.Feed(bytes))
+        Show(frame);
+}
+
+// The pair passes bytes at any setting; a real board would read garbage unless the line is
+// 14400 8N1 when they come. Each wrong setting is reported once.
+void VirtualBoard::CheckLine()
+{
+    LineState line;
+    if (!ReadLineState(master_, line))
+        return;
+    if (IsEightNoneOne(line, PortConnection::BaudRate)) {
+        reportedLine_.clear();
+        return;
+    }
+    const QString described = DescribeLine(line);
+    if (reportedLine_ == described)
+        return;
+    reportedLine_ = described;
+    Warn(QStringLiteral("the line is %1, not %2 8N1").arg(described).arg(PortConnection::BaudRate));
+}
+
+void VirtualBoard::Show(const DecodedFrame& frame)
+{
+    switch (frame.kind) {
+    case FrameKind::RelayOn:
+    case FrameKind::RelayOff:
+        relays_[std::size_t(frame.relay - FirstRelay)] = frame.kind == FrameKind::RelayOn;
+        break;
+    case FrameKind::AllOn:
+    case FrameKind::AllOff:
+        relays_.fill(frame.kind == FrameKind::AllOn);
+        break;
+    case FrameKind::UnknownRelay:
+    case FrameKind::StrayBytes:
+        Warn(DescribeFrame(frame));
+        return;
+    }
+    lastCommand_ = DescribeFrame(frame);
+    if (display_ == BoardDisplay::Script)
+        Write(lastCommand_.toLatin1() + '\n');
+    else if (display_ == BoardDisplay::Live)
+        Redraw();
+}
+
+void VirtualBoard::Warn(const QString& text)
+{
+    if (display_ == BoardDisplay::Quiet)
+        return;
+    const QByteArray line = "warning: " + text.toLatin1() + '\n';
+    if (display_ == BoardDisplay::Script) {
+        Write(line);
+        return;
+    }
+    Write("\r\033[K" + line);
+    Redraw();
+}
+
+void VirtualBoard::Redraw()
+{
+    QByteArray line = "\r\033[Krelays";
+    for (RelayNumber n = FirstRelay; n <= LastRelay; ++n) {
+        if (relays_[std::size_t(n - FirstRelay)])
+            line += "\033[1;32m" + QByteArray::number(n).rightJustified(3) + "\033[0m";
+        else
+            line += "  .";
+    }
+    if (!lastCommand_.isEmpty())
+        line += "   last: " + lastCommand_.toLatin1();
+    Write(line);
+}
+
+} // namespace quenvor

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "FrameDecoder.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace quenvor {
+
+/// How the board shows what reaches it.
+enum class BoardDisplay {
+    Live,   ///< the sixteen relays on one line, redrawn in place
+    Script, ///< one line per command or warning
+    Quiet,  ///< nothing after the port name
+};
+
+/// A relay board in software: it holds a pseudo-terminal pair and takes the commands that a
+/// program writes to the pair's port side.
+class VirtualBoard : public QObject {
+    Q_OBJECT
+public:
+    explicit VirtualBoard(BoardDisplay display, QObject* parent = nullptr);
+    ~VirtualBoard() override;
+
+    /// Makes the pair and starts reading. Returns the system's reason when it cannot.
+    [[nodiscard]] QString Open();
+
+    /// The name a user types into the port selector, such as "pts/4".
+    [[nodiscard]] QByteArray PortName() const { return portName_; }
+
+    /// Prints the greeting and, when live, the relay line.
+    void Start();
+
+    /// Ends the live line so the shell prompt starts on a fresh one.
+    void Stop();
+
+private:
+    void ReadCommands();
+    void CheckLine();
+    void Show(const DecodedFrame& frame);
+    void Warn(const QString& text);
+    void Redraw();
+
+    BoardDisplay display_;
+    int master_ = -1;
+    int port_ = -1;
+    QByteArray portName_;
+    std::unique_ptr<QSocketNotifier> readable_;
+    FrameDecoder decoder_;
+    std::array<bool, LastRelay> relays_{};
+    QString lastCommand_;
+    QString reportedLine_; ///< the wrong line setting last warned about
+};
+
+} // namespace quenvor

@@ -1,0 +1,95 @@
+#include "VirtualBoard.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+using namespace quenvor;
+
+namespace {
+
+enum class BoardExit { Done = 0, NoTerminal = 1, BadUsage = 2 };
+
+int BadUsage(const QString& problem)
+{
+    std::fprintf(stderr, "quenvor-board: %s\nusage: quenvor-board [--script | --quiet]\n",
+                 qPrintable(problem));
+    return int(BoardExit::BadUsage);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // Ctrl+C, SIGTERM and a closed terminal arrive as reads on a descriptor, so the event loop
+    // ends normally. Blocked before any thread exists, so that every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const int stopFd = ::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quenvor-board"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUENVOR_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "A 16-channel relay board in software, on a pseudo-terminal. It prints the port name to\n"
+        "type into the port selector, then shows every relay command that reaches it and warns\n"
+        "about malformed commands and about a line not set to 14400 8N1."));
+    const QCommandLineOption script(
+        QStringLiteral("script"),
+        QStringLiteral("Print the port name, then one line per command or warning."));
+    const QCommandLineOption quiet(QStringLiteral("quiet"),
+                                   QStringLiteral("Print the port name and nothing else."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help."));
+    const QCommandLineOption version(QStringLiteral("version"),
+                                     QStringLiteral("Show the version."));
+    parser.addOptions({script, quiet, help, version});
+    if (!parser.parse(QCoreApplication::arguments()))
+        return BadUsage(parser.errorText());
+    if (parser.isSet(help)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return int(BoardExit::Done);
+    }
+    if (parser.isSet(version)) {
+        std::printf("quenvor-board %s\n", QUENVOR_VERSION);
+        return int(BoardExit::Done);
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return BadUsage(QStringLiteral("unexpected argument \"%1\"")
+                            .arg(parser.positionalArguments().constFirst()));
+    if (parser.isSet(script) && parser.isSet(quiet))
+        return BadUsage(QStringLiteral("--script and --quiet exclude each other"));
+
+    BoardDisplay display = BoardDisplay::Live;
+    // Redrawing in place only makes sense on a terminal; a pipe or a file gets lines.
+    if (parser.isSet(script) || !::isatty(STDOUT_FILENO))
+        display = BoardDisplay::Script;
+    if (parser.isSet(quiet))
+        display = BoardDisplay::Quiet;
+
+    VirtualBoard board(display);
+    if (const QString problem = board.Open(); !problem.isEmpty()) {
+        std::fprintf(stderr, "quenvor-board: cannot make a pseudo-terminal: %s\n",
+                     qPrintable(problem));
+        return int(BoardExit::NoTerminal);
+    }
+    QSocketNotifier stopRequested(stopFd, QSocketNotifier::Read);
+    QObject::connect(&stopRequested, &QSocketNotifier::activated, &application,
+                     &QCoreApplication::quit);
+    board.Start();
+    QCoreApplication::exec();
+    board.Stop();
+    ::close(stopFd);
+    return int(BoardExit::Done);
+}

@@ -1,0 +1,153 @@
+#include "CtlArguments.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace quenvor::ctl {
+
+namespace {
+
+const QString ActionsHelp =
+    QStringLiteral("Switches the relays of a 16-channel relay board on a serial port.\n"
+                   "\n"
+                   "Actions, carried out in order over one open of the port:\n"
+                   "  on N         switch relay N (1 to 16) on\n"
+                   "  off N        switch relay N off\n"
+                   "  all-on       switch all relays on\n"
+                   "  all-off      switch all relays off\n"
+                   "  pulse N MS   switch relay N on, wait MS milliseconds, switch it off\n"
+                   "  list         print the serial ports, numbered as COM1, COM2, ...\n"
+                   "\n"
+                   "Exit status: 0 done, 2 bad usage, 3 the port failed.");
+
+// Plain decimal digits only: no sign, no spaces. Nine digits keep it inside an int.
+std::optional<int> ReadCount(const QString& word)
+{
+    if (word.isEmpty() || word.size() > 9 ||
+        !std::all_of(word.begin(), word.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return std::nullopt;
+    return word.toInt();
+}
+
+} // namespace
+
+CtlArguments::CtlArguments()
+    : port_({QStringLiteral("p"), QStringLiteral("port")},
+            QStringLiteral("The port: COMn, a name under /dev such as ttyUSB0 or pts/4, or a "
+                           "full /dev path. Default: COM1."),
+            QStringLiteral("PORT")),
+      verbose_({QStringLiteral("v"), QStringLiteral("verbose")},
+               QStringLiteral("Print each command sent, as text and in hex.")),
+      help_({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")),
+      version_(QStringLiteral("version"), QStringLiteral("Show the version."))
+{
+    parser_.setApplicationDescription(ActionsHelp);
+    parser_.addOption(port_);
+    parser_.addOption(verbose_);
+    parser_.addOption(help_);
+    parser_.addOption(version_);
+    parser_.addPositionalArgument(QStringLiteral("ACTION"), QStringLiteral("See above."),
+                                  QStringLiteral("ACTION..."));
+}
+
+CtlRequest CtlArguments::Parse(const QStringList& arguments)
+{
+    CtlRequest request;
+    if (!parser_.parse(arguments)) {
+        request.error = parser_.errorText();
+        return request;
+    }
+    if (parser_.isSet(help_)) {
+        request.mode = CtlMode::Help;
+        return request;
+    }
+    if (parser_.isSet(version_)) {
+        request.mode = CtlMode::Version;
+        return request;
+    }
+    request.verbose = parser_.isSet(verbose_);
+    if (parser_.isSet(port_)) {
+        request.port = parser_.value(port_).toLocal8Bit();
+        if (request.port.isEmpty()) {
+            request.error = QStringLiteral("the port name is empty");
+            return request;
+        }
+        if (request.port.size() > PortNameLimit) {
+            request.error = QStringLiteral("the port name is longer than %1 bytes: %2")
+                                .arg(PortNameLimit)
+                                .arg(QString::fromLocal8Bit(request.port));
+            return request;
+        }
+    }
+    const QStringList words = parser_.positionalArguments();
+    if (words == QStringList{QStringLiteral("list")}) {
+        request.mode = CtlMode::List;
+        return request;
+    }
+    request.error = ReadActions(words, request.actions);
+    if (request.error.isEmpty())
+        request.mode = CtlMode::Send;
+    return request;
+}
+
+QString UsageLine()
+{
+    return QStringLiteral("usage: quenvorctl [-p PORT] [-v] ACTION... | quenvorctl list  "
+                          "(ACTION: on N, off N, all-on, all-off, pulse N MS; see --help)");
+}
+
+QString ReadActions(const QStringList& words, std::vector<CtlAction>& actions)
+{
+    if (words.isEmpty())
+        return QStringLiteral("no action given");
+    for (qsizetype i = 0; i < words.size();) {
+        const QString& word = words[i++];
+        CtlAction action;
+        if (word == u"all-on" || word == u"all-off") {
+            action.kind = word == u"all-on" ? ActionKind::AllOn : ActionKind::AllOff;
+        } else if (word == u"on" || word == u"off" || word == u"pulse") {
+            action.kind = word == u"on"    ? ActionKind::On
+                          : word == u"off" ? ActionKind::Off
+                                           : ActionKind::Pulse;
+            if (i == words.size())
+                return QStringLiteral("%1 needs a relay number").arg(word);
+            const std::optional<int> relay = ReadCount(words[i]);
+            if (!relay || *relay < FirstRelay || *relay > LastRelay)
+                return QStringLiteral("the relay number is %1 to %2, not \"%3\"")
+                    .arg(FirstRelay)
+                    .arg(LastRelay)
+                    .arg(words[i]);
+            action.relay = *relay;
+            ++i;
+            if (action.kind == ActionKind::Pulse) {
+                if (i == words.size())
+                    return QStringLiteral("pulse needs a time in milliseconds");
+                const std::optional<int> hold = ReadCount(words[i]);
+                if (!hold)
+                    return QStringLiteral("not a time in milliseconds: \"%1\"").arg(words[i]);
+                action.hold = std::chrono::milliseconds(*hold);
+                ++i;
+            }
+        } else if (word == u"list") {
+            return QStringLiteral("list takes no actions with it");
+        } else {
+            return QStringLiteral("unknown action \"%1\"").arg(word);
+        }
+        actions.push_back(action);
+    }
+    return {};
+}
+
+QStringList PortListLines(const std::vector<SerialPortEntry>& ports)
+{
+    QStringList lines;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        QString line = QStringLiteral("COM%1  %2").arg(i + 1).arg(DescribePort(ports[i]));
+        if (!ports[i].serialNumber.isEmpty())
+            line += QStringLiteral(", serial ") + ports[i].serialNumber;
+        lines << line;
+    }
+    return lines;
+}
+
+} // namespace quenvor::ctl

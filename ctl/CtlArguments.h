@@ -1,0 +1,72 @@
+#pragma once
+
+#include "PortNames.h"
+#include "RelayCommand.h"
+
+#include <QByteArray>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <vector>
+
+namespace quenvor::ctl {
+
+/// quenvorctl's exit codes.
+enum class CtlExit { Done = 0, BadUsage = 2, PortFailed = 3 };
+
+enum class ActionKind { On, Off, AllOn, AllOff, Pulse };
+
+/// One step on the board, carried out in the order given.
+struct CtlAction {
+    ActionKind kind = ActionKind::AllOff;
+    RelayNumber relay = 0;             ///< On, Off and Pulse
+    std::chrono::milliseconds hold{0}; ///< Pulse: how long the relay stays on
+    friend bool operator==(const CtlAction&, const CtlAction&) = default;
+};
+
+enum class CtlMode { Send, List, Help, Version, BadUsage };
+
+/// What a command line asks for.
+struct CtlRequest {
+    CtlMode mode = CtlMode::BadUsage;
+    QByteArray port = "COM1";
+    bool verbose = false;
+    std::vector<CtlAction> actions;
+    QString error; ///< for BadUsage: what is wrong, for people
+};
+
+/// The longest port name taken: the connection's 16-byte name buffer less its NUL.
+inline constexpr qsizetype PortNameLimit = 15;
+
+/// quenvorctl's command line, read with QCommandLineParser.
+class CtlArguments {
+public:
+    CtlArguments();
+
+    /// Reads a whole command line, the program's name first.
+    [[nodiscard]] CtlRequest Parse(const QStringList& arguments);
+
+    /// The --help text.
+    [[nodiscard]] QString HelpText() const { return parser_.helpText(); }
+
+private:
+    QCommandLineParser parser_;
+    QCommandLineOption port_;
+    QCommandLineOption verbose_;
+    QCommandLineOption help_;
+    QCommandLineOption version_;
+};
+
+/// The one line shown after a usage error.
+[[nodiscard]] QString UsageLine();
+
+/// Reads the words after the options as actions. Returns what is wrong, or an empty string.
+[[nodiscard]] QString ReadActions(const QStringList& words, std::vector<CtlAction>& actions);
+
+/// One line a port, "COMn" first, then its device, description, USB IDs and serial number.
+[[nodiscard]] QStringList PortListLines(const std::vector<SerialPortEntry>& ports);
+
+} // namespace quenvor::ctl

@@ -1,0 +1,169 @@
+#include "BoardProcess.h"
+#include "PortConnection.h"
+
+#include <QProcess>
+#include <QTest>
+
+#include <asm/termbits.h>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace quenvor;
+using namespace quenvor::testing;
+
+namespace {
+
+// A program writing to the board's port side with whatever settings it chose.
+class RawWriter {
+public:
+    explicit RawWriter(const QByteArray& portName)
+        : fd_(::open(("/dev/" + portName).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC))
+    {
+    }
+    ~RawWriter()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    [[nodiscard]] bool Configure(std::uint32_t speed, std::uint32_t framing) const
+    {
+        LineState line;
+        line.cflag = BOTHER | CREAD | CLOCAL | framing;
+        line.ispeed = speed;
+        line.ospeed = speed;
+        return WriteLineState(fd_, line);
+    }
+    [[nodiscard]] bool Write(const QByteArray& bytes) const
+    {
+        return ::write(fd_, bytes.constData(), std::size_t(bytes.size())) == bytes.size();
+    }
+    [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+class BoardTest : public QObject {
+    Q_OBJECT
+private slots:
+    void showsWhatTheConnectionSends_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QStringList>("shown");
+
+        QTest::newRow("commands") << RelayCommand(3, true) + RelayCommand(3, false) +
+                                         AllCommand(true) + RelayCommand(16, false)
+                                  << QStringList{"relay 3 on", "relay 3 off", "all on",
+                                                 "relay 16 off"};
+        QTest::newRow("malformed, then in step again")
+            << QByteArray("17+//xy05+//")
+            << QStringList{"warning: unknown relay 17 in \"17+//\"",
+                           "warning: stray bytes \"xy\" (78 79)", "relay 5 on"};
+    }
+
+    void showsWhatTheConnectionSends()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QStringList, shown);
+
+        BoardProcess board({"--script"});
+        QTRY_VERIFY(!board.PortName().isEmpty());
+        PortEnvironment environment;
+        environment.listPorts = [] { return std::vector<SerialPortEntry>{}; };
+        PortConnection connection(environment);
+        connection.PortName.Assign(board.PortName(), 15);
+        QCOMPARE(connection.OpenPort(), PortOutcome::PortOpened);
+        connection.SendCommand(bytes);
+        QTRY_COMPARE(board.Shown(), shown);
+        connection.ClosePort();
+    }
+
+    void warnsOnceAboutEachWrongLineSetting()
+    {
+        BoardProcess board({"--script"});
+        QTRY_VERIFY(!board.PortName().isEmpty());
+        RawWriter writer(board.PortName());
+        QVERIFY(writer.IsOpen());
+
+        QVERIFY(writer.Configure(9600, CS8 | CSTOPB));
+        QVERIFY(writer.Write("01+//"));
+        QVERIFY(writer.Write("02+//"));
+        QTRY_COMPARE(board.Shown().size(), 3);
+        QVERIFY(writer.Configure(14400, CS8));
+        QVERIFY(writer.Write("03+//"));
+        QTRY_COMPARE(board.Shown().size(), 4);
+        QVERIFY(writer.Configure(14400, CS8 | CRTSCTS));
+        QVERIFY(writer.Write("04+//"));
+        QTRY_COMPARE(board.Shown().size(), 6);
+
+        QCOMPARE(
+            board.Shown(),
+            (QStringList{"warning: the line is 9600 8N2, not 14400 8N1", "relay 1 on", "relay 2 on",
+                         "relay 3 on", "warning: the line is 14400 8N1 with RTS/CTS, not 14400 8N1",
+                         "relay 4 on"}));
+    }
+
+    void endsCleanlyOnSignal_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QStringList>("shown");
+
+        QTest::newRow("Ctrl+C") << "--script" << SIGINT << QStringList{"all off"};
+        QTest::newRow("SIGTERM") << "--script" << SIGTERM << QStringList{"all off"};
+        QTest::newRow("terminal closed") << "--script" << SIGHUP << QStringList{"all off"};
+        QTest::newRow("quiet") << "--quiet" << SIGTERM << QStringList{};
+    }
+
+    void endsCleanlyOnSignal()
+    {
+        QFETCH(QString, mode);
+        QFETCH(int, signal);
+        QFETCH(QStringList, shown);
+
+        BoardProcess board({mode});
+        QTRY_VERIFY(!board.PortName().isEmpty());
+        RawWriter writer(board.PortName());
+        QVERIFY(writer.Configure(14400, CS8));
+        QVERIFY(writer.Write(AllCommand(false)));
+        QTRY_COMPARE(board.Shown(), shown);
+
+        ::kill(pid_t(board.process.processId()), signal);
+        QVERIFY(board.process.waitForFinished(10000));
+        QCOMPARE(board.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(board.process.exitCode(), 0);
+        QCOMPARE(board.Shown(), shown);
+    }
+
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("out");
+
+        QTest::newRow("help") << QStringList{"--help"} << 0 << "--script";
+        QTest::newRow("both modes") << QStringList{"--script", "--quiet"} << 2 << "";
+        QTest::newRow("stray argument") << QStringList{"pts/4"} << 2 << "";
+        QTest::newRow("unknown option") << QStringList{"--baud"} << 2 << "";
+    }
+
+    void commandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, out);
+
+        BoardProcess board(arguments);
+        QVERIFY(board.process.waitForFinished(10000));
+        QCOMPARE(board.process.exitCode(), exitCode);
+        QVERIFY(board.lines.join('\n').contains(out));
+        if (exitCode != 0)
+            QVERIFY(board.process.readAllStandardError().contains("usage: quenvor-board"));
+    }
+};
+
+QTEST_GUILESS_MAIN(BoardTest)
+#include "tst_board.moc"

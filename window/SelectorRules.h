@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace quenvor {
+
+/// What the port selector shows: its text, the selected part, the caret and the current entry.
+struct SelectorState {
+    static constexpr int NoEntry = -1;
+
+    QString text;
+    qsizetype selectionStart = 0;
+    qsizetype selectionLength = 0;
+    qsizetype caret = 0;
+    int currentEntry = NoEntry;
+
+    [[nodiscard]] bool HasSelection() const { return selectionLength > 0; }
+    friend bool operator==(const SelectorState&, const SelectorState&) = default;
+};
+
+enum class SelectorEdit {
+    Character, ///< a typed character
+    Backspace,
+    Delete,
+    Paste,
+    Pick,     ///< an entry chosen from the list
+    StepUp,   ///< arrow up
+    StepDown, ///< arrow down
+    Edited,   ///< the field changed its text by some other way (undo, drop, input method)
+};
+
+/// One thing the user does to the selector.
+struct SelectorAction {
+    SelectorEdit edit = SelectorEdit::Character;
+    QString text;                       ///< the character, the pasted or the edited text
+    int entry = SelectorState::NoEntry; ///< the picked entry
+
+    [[nodiscard]] static SelectorAction Type(const QString& character);
+    [[nodiscard]] static SelectorAction Backspace();
+    [[nodiscard]] static SelectorAction Delete();
+    [[nodiscard]] static SelectorAction Paste(const QString& text);
+    [[nodiscard]] static SelectorAction Pick(int entry);
+    [[nodiscard]] static SelectorAction StepUp();
+    [[nodiscard]] static SelectorAction StepDown();
+    [[nodiscard]] static SelectorAction Edited(const QString& text);
+};
+
+/// The state after an action, and whether the selector reports it as a change.
+struct SelectorOutcome {
+    SelectorState state;
+    bool raisesChange = false;
+};
+
+/// How the port selector edits its text and completes it from its list. No widgets: a state and
+/// an action go in, the next state and whether OnChange is raised come out.
+class SelectorRules {
+public:
+    explicit SelectorRules(QStringList entries);
+
+    [[nodiscard]] SelectorOutcome Apply(SelectorState state, const SelectorAction& action) const;
+    [[nodiscard]] const QStringList& Entries() const { return entries_; }
+
+private:
+    [[nodiscard]] SelectorOutcome TypeCharacter(const SelectorState& state,
+                                                const QString& character) const;
+    [[nodiscard]] SelectorOutcome PickEntry(int entry) const;
+    [[nodiscard]] SelectorState Normalised(SelectorState state) const;
+
+    QStringList entries_;
+};
+
+} // namespace quenvor
