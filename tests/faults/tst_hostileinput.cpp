@@ -4,6 +4,7 @@
 #include "Colours.h"
 #include "PortComboBox.h"
 #include "PtyPair.h"
+#include "ShownForm.h"
 #include "TPanel.h"
 #include "Unit2.h"
 
@@ -138,34 +139,14 @@ struct OddMachine {
 };
 
 /// The shown, active main window.
-struct Window {
-    explicit Window(PortEnvironment environment) : form(std::move(environment))
-    {
-        form.show();
-        form.activateWindow();
-        if (!QTest::qWaitForWindowActive(&form))
-            qFatal("the window never became active");
-        combo = form.findChild<PortComboBox*>(QStringLiteral("ComboBox2"));
-        status = form.findChild<TPanel*>(QStringLiteral("Panel3"));
-        combo->setFocus();
-    }
-
-    [[nodiscard]] QString Status() const
-    {
-        return form.findChild<QLabel*>(QStringLiteral("Label9"))->text() + QLatin1Char('|') +
-               form.findChild<QLabel*>(QStringLiteral("Label12"))->text();
-    }
-
-    [[nodiscard]] QWidget* Keys() const
-    {
-        return QApplication::focusWidget() ? QApplication::focusWidget() : combo;
-    }
+struct Window : ShownForm {
+    explicit Window(PortEnvironment environment) : ShownForm(std::move(environment)) {}
 
     void Clear() const
     {
         combo->setFocus();
-        QTest::keyClick(Keys(), Qt::Key_A, Qt::ControlModifier);
-        QTest::keyClick(Keys(), Qt::Key_Backspace);
+        QTest::keyClick(FocusedOrCombo(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(FocusedOrCombo(), Qt::Key_Backspace);
     }
 
     void Type(const QString& name) const
@@ -174,7 +155,7 @@ struct Window {
         // which may be another program's terminal.
         if (name.startsWith(QLatin1String("pts/"))) {
             TypeKeys(name.mid(4));
-            QTest::keyClick(Keys(), Qt::Key_Home);
+            QTest::keyClick(FocusedOrCombo(), Qt::Key_Home);
             TypeKeys(name.left(4));
         } else {
             TypeKeys(name);
@@ -185,9 +166,9 @@ struct Window {
     {
         for (const QChar character : text) {
             if (character.unicode() > 0x20 && character.unicode() < 0x7f)
-                QTest::keyClick(Keys(), char(character.unicode()));
+                QTest::keyClick(FocusedOrCombo(), char(character.unicode()));
             else // QTest's own key table knows printable ASCII only.
-                QTest::sendKeyEvent(QTest::Click, Keys(),
+                QTest::sendKeyEvent(QTest::Click, FocusedOrCombo(),
                                     character.isPrint() ? Qt::Key(character.toUpper().unicode())
                                                         : Qt::Key_unknown,
                                     QString(character), Qt::NoModifier);
@@ -197,7 +178,7 @@ struct Window {
     void Paste(const QString& text) const
     {
         QGuiApplication::clipboard()->setText(text);
-        QTest::keyClick(Keys(), Qt::Key_V, Qt::ControlModifier);
+        QTest::keyClick(FocusedOrCombo(), Qt::Key_V, Qt::ControlModifier);
     }
 
     void VerifyShows(bool opened, const QString& reason) const
@@ -210,12 +191,8 @@ struct Window {
     void ChooseCom1() const
     {
         Clear();
-        QTest::keyClick(Keys(), 'C');
+        QTest::keyClick(FocusedOrCombo(), 'C');
     }
-
-    TForm1 form;
-    PortComboBox* combo = nullptr;
-    TPanel* status = nullptr;
 };
 
 /// The machine's pts/99, when some other program has it.

@@ -3,6 +3,7 @@
 #include "Colours.h"
 #include "PortComboBox.h"
 #include "PtyPair.h"
+#include "ShownForm.h"
 #include "TPanel.h"
 #include "Unit2.h"
 
@@ -66,24 +67,8 @@ struct Machine {
 };
 
 /// The shown, active main window of a Machine.
-struct Window {
-    explicit Window(Machine& machine) : form(machine.Environment())
-    {
-        form.show();
-        form.activateWindow();
-        if (!QTest::qWaitForWindowActive(&form))
-            qFatal("the window never became active");
-        combo = form.findChild<PortComboBox*>(QStringLiteral("ComboBox2"));
-        status = form.findChild<TPanel*>(QStringLiteral("Panel3"));
-        connection = form.findChild<PortConnection*>();
-        combo->setFocus();
-    }
-
-    [[nodiscard]] QString Status() const
-    {
-        return form.findChild<QLabel*>(QStringLiteral("Label9"))->text() + QLatin1Char('|') +
-               form.findChild<QLabel*>(QStringLiteral("Label12"))->text();
-    }
+struct Window : ShownForm {
+    explicit Window(Machine& machine) : ShownForm(machine.Environment()) {}
 
     [[nodiscard]] QPushButton* Button(const char* name) const
     {
@@ -92,26 +77,7 @@ struct Window {
 
     void Click(const char* name) const { QTest::mouseClick(Button(name), Qt::LeftButton); }
 
-    [[nodiscard]] QWidget* KeyTarget() const
-    {
-        return QApplication::focusWidget() ? QApplication::focusWidget() : combo;
-    }
-
-    void PickWithMouse(int row)
-    {
-        combo->showPopup();
-        QAbstractItemView* list = combo->view();
-        if (!QTest::qWaitForWindowExposed(list->window()))
-            qFatal("the list never opened");
-        const QModelIndex index = combo->model()->index(row, 0);
-        list->scrollTo(index);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
-    }
-
-    TForm1 form;
-    PortComboBox* combo = nullptr;
-    TPanel* status = nullptr;
-    PortConnection* connection = nullptr;
+    PortConnection* connection = form.findChild<PortConnection*>();
 };
 
 [[nodiscard]] bool MessageBoxShown()
@@ -229,12 +195,12 @@ private slots:
         if (again == QLatin1String("pick")) {
             window.PickWithMouse(0);
         } else if (again == QLatin1String("type")) {
-            QTest::keyClick(window.KeyTarget(), Qt::Key_A, Qt::ControlModifier);
-            QTest::keyClick(window.KeyTarget(), Qt::Key_Backspace);
-            QTest::keyClicks(window.KeyTarget(), QStringLiteral("C"));
+            QTest::keyClick(window.FocusedOrCombo(), Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(window.FocusedOrCombo(), Qt::Key_Backspace);
+            QTest::keyClicks(window.FocusedOrCombo(), QStringLiteral("C"));
         } else {
-            QTest::keyClick(window.KeyTarget(), Qt::Key_Down);
-            QTest::keyClick(window.KeyTarget(), Qt::Key_Up);
+            QTest::keyClick(window.FocusedOrCombo(), Qt::Key_Down);
+            QTest::keyClick(window.FocusedOrCombo(), Qt::Key_Up);
         }
         QCOMPARE(window.combo->currentText(), QStringLiteral("COM1"));
         QCOMPARE(window.Status(), OpenedStatus);

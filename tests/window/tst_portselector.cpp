@@ -1,6 +1,7 @@
 #include "Colours.h"
 #include "PortComboBox.h"
 #include "PtyPair.h"
+#include "ShownForm.h"
 #include "SelectorRules.h"
 #include "TPanel.h"
 #include "Unit2.h"
@@ -132,24 +133,15 @@ struct Machine {
 };
 
 /// A shown and focused main window, with its selector and status panel.
-struct Window {
-    explicit Window(Machine& machine) : form(machine.Environment())
-    {
-        form.show();
-        form.activateWindow();
-        if (!QTest::qWaitForWindowActive(&form))
-            qFatal("the window never became active");
-        combo = form.findChild<PortComboBox*>(QStringLiteral("ComboBox2"));
-        status = form.findChild<TPanel*>(QStringLiteral("Panel3"));
-        combo->setFocus();
-    }
+struct Window : ShownForm {
+    explicit Window(Machine& machine) : ShownForm(machine.Environment()) {}
 
     /// Where the keyboard's keys go now.
     [[nodiscard]] QWidget* KeyTarget() const
     {
         if (toLineEdit)
             return combo->lineEdit();
-        return QApplication::focusWidget() ? QApplication::focusWidget() : combo;
+        return FocusedOrCombo();
     }
 
     void Play(const Step& step)
@@ -178,20 +170,7 @@ struct Window {
             qFatal("unknown step %s", qPrintable(step.name));
     }
 
-    void PickWithMouse(int row)
-    {
-        combo->showPopup();
-        QAbstractItemView* list = combo->view();
-        if (!QTest::qWaitForWindowExposed(list->window()))
-            qFatal("the list never opened");
-        const QModelIndex index = combo->model()->index(row, 0);
-        list->scrollTo(index);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
-    }
 
-    TForm1 form;
-    PortComboBox* combo = nullptr;
-    TPanel* status = nullptr;
     bool toLineEdit = false;
 };
 
