@@ -101,16 +101,6 @@ struct Window : ShownForm {
     return wakeUps;
 }
 
-LineState Distinctive()
-{
-    LineState state;
-    state.cflag = B1200 | CS7 | PARENB | CREAD | CLOCAL;
-    state.ispeed = state.ospeed = 1200;
-    state.cc[VMIN] = 3;
-    state.cc[VTIME] = 9;
-    return state;
-}
-
 } // namespace
 
 class PortFaultsTest : public QObject {
@@ -244,7 +234,7 @@ private slots:
     {
         QFETCH(SettingsWriter, driver);
         Machine machine;
-        machine.board->SetSettings(Distinctive());
+        machine.board->SetSettings(DistinctiveSettings(B1200, 1200));
         const LineState before = machine.board->Settings();
         const int descriptors = OpenDescriptorCount();
         const int threads = ThreadCount();

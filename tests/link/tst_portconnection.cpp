@@ -44,18 +44,6 @@ PortEnvironment NoPorts(WaitLog* log = nullptr)
     return environment;
 }
 
-LineState Distinctive(std::uint32_t cbaud, std::uint32_t speed)
-{
-    LineState state;
-    state.cflag = cbaud | CS7 | PARENB | CSTOPB | CREAD | CLOCAL | CRTSCTS;
-    state.iflag = IXON | IXOFF;
-    state.ispeed = speed;
-    state.ospeed = speed;
-    state.cc[VMIN] = 5;
-    state.cc[VTIME] = 7;
-    return state;
-}
-
 } // namespace
 
 class PortConnectionTest : public QObject {
@@ -107,7 +95,7 @@ private slots:
         QFETCH(std::uint32_t, cbaud);
         QFETCH(std::uint32_t, speed);
         PtyPair pty;
-        pty.SetSettings(Distinctive(cbaud, speed));
+        pty.SetSettings(DistinctiveSettings(cbaud, speed));
         const LineState before = pty.Settings();
 
         PortConnection connection(OnPty(pty));

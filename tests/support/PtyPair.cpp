@@ -115,6 +115,18 @@ PortLister PtyPair::AsCom1() const
     };
 }
 
+LineState DistinctiveSettings(std::uint32_t cbaud, std::uint32_t speed)
+{
+    LineState state;
+    state.cflag = cbaud | CS7 | PARENB | CSTOPB | CREAD | CLOCAL | CRTSCTS;
+    state.iflag = IXON | IXOFF;
+    state.ispeed = speed;
+    state.ospeed = speed;
+    state.cc[VMIN] = 5;
+    state.cc[VTIME] = 7;
+    return state;
+}
+
 int OpenDescriptorCount()
 {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());

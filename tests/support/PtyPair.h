@@ -45,6 +45,10 @@ private:
     QString slavePath_;
 };
 
+/// Settings no program would leave on a port (7E2, both kinds of flow control, odd VMIN/VTIME),
+/// so that a restore can be told from a default. `cbaud` is B1200 and the like, or BOTHER.
+[[nodiscard]] LineState DistinctiveSettings(std::uint32_t cbaud, std::uint32_t speed);
+
 /// The number of open file descriptors of this process.
 [[nodiscard]] int OpenDescriptorCount();
 /// The number of threads of this process.
