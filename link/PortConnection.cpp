@@ -43,9 +43,11 @@ void FlushQtBuffer(QSerialPort& port, int limitMs)
     QElapsedTimer clock;
     clock.start();
     while (port.bytesToWrite() > 0 && clock.elapsed() < limitMs) {
-        if (!port.flush() && !port.waitForBytesWritten(10))
-            if (port.error() != QSerialPort::NoError && port.error() != QSerialPort::TimeoutError)
-                return;
+        const bool moved = port.flush() || port.waitForBytesWritten(10);
+        // A full kernel queue only times out; any other error means the bytes cannot go.
+        if (!moved && port.error() != QSerialPort::NoError &&
+            port.error() != QSerialPort::TimeoutError)
+            return;
     }
 }
 
