@@ -13,6 +13,7 @@ import argparse
 import getpass
 import http.client
 import json
+import multiprocessing
 import os
 import random
 import re
@@ -124,6 +125,10 @@ def table():
             f"{q:.1f} ms", f"{line:.2f} ms", times(q, line), "≤ 20×", yes(q <= 20 * line))
         row("Flood: request → wire, median", f"{f['flood_wire_median_ms']:.1f} ms",
             f"{line:.2f} ms", times(f["flood_wire_median_ms"], line))
+        if "flood_wire_reversed" in f:
+            row("Flood: answered requests reversed by a later one before they left, so never on "
+                "the wire (counted apart) / not found on the wire at all",
+                f"{f['flood_wire_reversed']} / {f['flood_wire_unmatched']}", "—", "—", "—", "—")
         ok = f["flood_answered_ok"] == f["flood_requests"]
         row("Flood: answers (200) / requests", f"{f['flood_answered_ok']} / {f['flood_requests']}",
             "—", "—", "every answer arrives", yes(ok))
@@ -188,8 +193,8 @@ def table():
         q = f["broker_all_retained_s"]
         row("the same from the first service's start, the ten started one after the other",
             f"{q:.2f} s", "—", "—", "—", "—")
-        if "mqtt_set_median_us" in f:
-            q, fl = f["broker_set_median_us"], f["mqtt_set_median_us"]
+        if "broker_set_floor_median_us" in f:
+            q, fl = f["broker_set_median_us"], f["broker_set_floor_median_us"]
             row("Broker, 10 × 10: a command's delay, median (floor: one service, one board)",
                 f"{q:.0f} µs", f"{fl:.0f} µs", times(q, fl), "≤ 1.5×", yes(q <= 1.5 * fl))
     else:
@@ -620,7 +625,7 @@ class Bench:
         boards = Boards(1)
         service = Service(self.args.quenvord, self.directory, boards.paths)
         duration = self.count(10.0, 3.0)
-        stop = threading.Event()
+        stop = multiprocessing.Event()  # the GET reader is a process of its own
         requests, errors, gets = [], [], []
         lock = threading.Lock()
 
@@ -630,18 +635,31 @@ class Bench:
             mine = []
             while not stop.is_set():
                 relay, on = rng.randint(1, 16), rng.random() < 0.5
-                start = now_ns()
+                body = json.dumps({"on": on}).encode()
                 try:
-                    status = put_relay(connection, "b0", relay, on)
+                    # Stamped just before the one send() of the whole request, so that the
+                    # stamp does not count this thread's wait for Python's interpreter lock.
+                    connection.putrequest("PUT", f"/api/v1/boards/b0/relays/{relay}")
+                    connection.putheader("Content-Type", "application/json")
+                    connection.putheader("Content-Length", str(len(body)))
+                    start = now_ns()
+                    connection.endheaders(body)
+                    response = connection.getresponse()
+                    response.read()
+                    status = response.status
                 except OSError as error:
+                    start = now_ns()
                     status = str(error)
                     connection = service.connection()
                 mine.append((start, now_ns(), relay, on, status))
             with lock:
                 requests.extend(mine)
 
-        def reader():
+        def reader(pipe):
+            # A process of its own: among the clients' threads it would wait for Python's
+            # interpreter lock, and that wait would be counted as the service's.
             connection = service.connection()
+            gets = []
             while not stop.is_set():
                 start = now_ns()
                 connection.request("GET", "/api/v1/boards/b0/relays/1")
@@ -649,11 +667,14 @@ class Bench:
                 response.read()
                 gets.append((now_ns() - start, response.status))
                 time.sleep(0.02)
+            pipe.send(gets)
 
         try:
             boards.drain(0.3)
+            receive_gets, send_gets = multiprocessing.Pipe(duplex=False)
+            get_process = multiprocessing.Process(target=reader, args=(send_gets,))
+            get_process.start()
             threads = [threading.Thread(target=client, args=(i,)) for i in range(50)]
-            threads.append(threading.Thread(target=reader))
             for thread in threads:
                 thread.start()
             collector_end = time.monotonic() + duration
@@ -662,9 +683,11 @@ class Bench:
             stop.set()
             for thread in threads:
                 thread.join()
+            gets = receive_gets.recv()
+            get_process.join()
             boards.drain(0.5)
             answered = [r for r in requests if r[4] == 200]
-            delays = self.request_to_wire(answered, boards.frames)
+            delays, reversed_count = self.request_to_wire(answered, boards.frames)
             final = json.loads(self._get(service, "/api/v1/boards/b0"))
             last = {}
             for start, end, relay, on, status in sorted(answered, key=lambda r: r[1]):
@@ -683,7 +706,8 @@ class Bench:
             out("flood_answered_ok", len(answered))
             out("flood_wire_median_ms", median(delays) / 1e6)
             out("flood_wire_p99_ms", percentile(delays, 99) / 1e6)
-            out("flood_wire_unmatched", len(answered) - len(delays))
+            out("flood_wire_reversed", reversed_count)
+            out("flood_wire_unmatched", len(answered) - len(delays) - reversed_count)
             out("flood_final_state_wrong", wrong)
             out("flood_final_wire_wrong", wire_wrong)
             out("flood_get_p99_ms", percentile([g[0] for g in gets], 99) / 1e6)
@@ -695,19 +719,41 @@ class Bench:
 
     @staticmethod
     def request_to_wire(requests, frames, board=0):
-        """For each request, the time until the wire next carries its relay in its state: its own
-        command, a newer one that replaced it, or an all-command."""
-        wire = [(stamp, command) for b, stamp, command in frames if b == board]  # arrival order
-        stamps = [stamp for stamp, _ in wire]
+        """For each request, the time until the wire carries its relay in its state: the first
+        such command written after the request was sent (its own, or one it was coalesced with).
+        A request is counted apart, as reversed, when the opposite state was written for its
+        relay after its answer and before any such command: a later request replaced it in the
+        queue before it left, so nothing of it ever reaches the wire."""
         import bisect
-        delays = []
-        for start, _, relay, on, _ in requests:
-            want = {relay_command(relay, on), "on" if on else "off"}
-            for index in range(bisect.bisect_left(stamps, start), len(wire)):
-                if wire[index][1] in want:
-                    delays.append(wire[index][0] - start)
+
+        def written(stamp, command):  # the stamp is the last byte's; "//" ends every command
+            return stamp - (len(command) + 2) * 10 * 1_000_000_000 // 14400
+
+        by_relay = {relay: [] for relay in range(1, 17)}
+        for b, stamp, command in frames:
+            if b != board:
+                continue
+            if command in ("on", "off"):
+                for relay in by_relay:
+                    by_relay[relay].append((written(stamp, command), stamp, command == "on"))
+            else:
+                by_relay[int(command[:2])].append((written(stamp, command), stamp,
+                                                   command[2] == "+"))
+        for commands in by_relay.values():
+            commands.sort()
+        starts = {relay: [c[0] for c in commands] for relay, commands in by_relay.items()}
+        delays, reversed_count = [], 0
+        for start, end, relay, on, _ in requests:
+            commands = by_relay[relay]
+            for index in range(bisect.bisect_left(starts[relay], start), len(commands)):
+                write, stamp, state = commands[index]
+                if state == on:
+                    delays.append(stamp - start)
                     break
-        return delays
+                if write >= end:
+                    reversed_count += 1
+                    break
+        return delays, reversed_count
 
     @staticmethod
     def _get(service, path):
@@ -801,12 +847,30 @@ class Bench:
     def row_broker(self):
         broker = Broker(self.directory)
         services, all_boards = [], []
+        retained = {}
+        # The watcher reads on a thread of its own from before the first start, so that each
+        # message is stamped when the broker delivers it, not when this script gets round to it.
+        watcher = mqtt_client("bench-watch", broker)
+        watcher.on_message = lambda c, u, m: retained.setdefault(m.topic, now_ns())
+        watcher.subscribe([("homeassistant/switch/#", 0), ("quenvor/+/relay/+/state", 0)])
+        watcher.loop_start()
         try:
-            watcher = mqtt_client("bench-watch", broker)
-            retained = {}
-            watcher.on_message = lambda c, u, m: retained.setdefault(m.topic, now_ns())
-            watcher.subscribe([("homeassistant/switch/#", 0), ("quenvor/+/relay/+/state", 0)])
-            watcher.loop(0.2)
+            # The floor: the same command loop against one service with one board.
+            floor_boards = Boards(1)
+            floor_service = Service(self.args.quenvord, self.directory, floor_boards.paths,
+                                    broker, prefix="floor", label="-broker-floor")
+            try:
+                wait_until("the floor service's states retained",
+                           lambda: sum(1 for t in list(retained) if "floor0" in t) >= 32, 15)
+                floor_boards.drain(0.2)
+                floor = self.command_delays(watcher, [floor_boards], "floor", 1, 1)
+            finally:
+                floor_service.close()
+                floor_boards.close()
+
+            def ours(topic):
+                return re.search(r"s(\d+)b\d+", topic)
+
             start = now_ns()
             for s in range(10):
                 boards = Boards(10)
@@ -815,44 +879,53 @@ class Bench:
                                         prefix=f"s{s}b", label=f"-broker{s}"))
             expected = 10 * 10 * 16 * 2
             deadline = time.monotonic() + 10
-            while len(retained) < expected and time.monotonic() < deadline:
-                watcher.loop(0.05)
-            if not retained:
+            while time.monotonic() < deadline:
+                stamps = {t: stamp for t, stamp in list(retained.items()) if ours(t)}
+                if len(stamps) >= expected:
+                    break
+                time.sleep(0.05)
+            if not stamps:
                 raise RuntimeError("no service published anything on the broker")
-            last = max(retained.values())
-            out("broker_retained", len(retained))
+            last = max(stamps.values())
+            out("broker_retained", len(stamps))
             out("broker_retained_expected", expected)
-            out("broker_all_retained_s", (last - start) / 1e9 if len(retained) >= expected
+            out("broker_all_retained_s", (last - start) / 1e9 if len(stamps) >= expected
                 else float("inf"))
             # The services start one after the other (each answers before the next starts), so
             # "of start" is each service's own: its last message less its own start.
             per_service = {}
-            for topic, stamp in retained.items():
-                match = re.search(r"s(\d+)b\d+", topic)
-                if match:
-                    index = int(match.group(1))
-                    per_service[index] = max(per_service.get(index, 0), stamp)
+            for topic, stamp in stamps.items():
+                index = int(ours(topic).group(1))
+                per_service[index] = max(per_service.get(index, 0), stamp)
             out("broker_slowest_service_s",
                 max((stamp - services[i].started_ns) / 1e9 for i, stamp in per_service.items())
-                if len(retained) >= expected else float("inf"))
+                if len(stamps) >= expected else float("inf"))
             for boards in all_boards:
                 boards.drain(0.2)
-            delays = []
-            for i in range(self.count(500, 100)):
-                s, b, relay, on = i % 10, (i // 10) % 10, i % 15 + 1, (i // 15) % 2 == 0
-                begin = now_ns()
-                watcher.publish(f"quenvor/s{s}b{b}/relay/{relay}/set", "ON" if on else "OFF")
-                delays.append(all_boards[s].wait_for(b, relay_command(relay, on)) - begin)
-                while now_ns() - begin < LINE_NS:
-                    watcher.loop(0.001)
+            delays = self.command_delays(watcher, all_boards, "s{s}b{b}", 10, 10)
             out("broker_set_median_us", median(delays) / 1e3)
-            watcher.disconnect()
+            out("broker_set_floor_median_us", median(floor) / 1e3)
         finally:
+            watcher.loop_stop()
+            watcher.disconnect()
             for service in services:
                 service.close()
             for boards in all_boards:
                 boards.close()
             broker.close()
+
+    def command_delays(self, client, all_boards, board_name, services, boards_each):
+        """MQTT set published → its command's last byte at the board, spread over every board."""
+        delays = []
+        for i in range(self.count(500, 100)):
+            s, b = i % services, (i // services) % boards_each
+            relay, on = i % 15 + 1, (i // 15) % 2 == 0
+            name = board_name.format(s=s, b=b) if "{" in board_name else f"{board_name}{b}"
+            begin = now_ns()
+            client.publish(f"quenvor/{name}/relay/{relay}/set", "ON" if on else "OFF")
+            delays.append(all_boards[s].wait_for(b, relay_command(relay, on)) - begin)
+            time.sleep(max(0, LINE_NS - (now_ns() - begin)) / 1e9)
+        return delays
 
 
 ROWS = ["http", "mqtt", "websocket", "flood", "idle", "memory", "save", "growth", "broker"]

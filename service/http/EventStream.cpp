@@ -38,19 +38,23 @@ EventStream::EventStream(StateEngine& engine, const Auth& auth, QObject* parent)
 {
     connect(&engine_, &StateEngine::relayChanged, this,
             [this](const QString& board, const RelayView& relay) {
+                stateText_.reset();
                 broadcast(compact({{QStringLiteral("type"), QStringLiteral("relay")},
                                    {QStringLiteral("board"), board},
                                    {QStringLiteral("relay"), relayJson(relay)}}));
             });
     connect(&engine_, &StateEngine::linkChanged, this,
             [this](const QString& board, LinkState link, const QString& reason) {
+                stateText_.reset();
                 broadcast(compact({{QStringLiteral("type"), QStringLiteral("link")},
                                    {QStringLiteral("board"), board},
                                    {QStringLiteral("link"), linkStateName(link)},
                                    {QStringLiteral("reason"), reason}}));
             });
-    connect(&engine_, &StateEngine::boardsChanged, this,
-            [this] { broadcast(stateMessage(engine_)); });
+    connect(&engine_, &StateEngine::boardsChanged, this, [this] {
+        stateText_.reset();
+        broadcast(stateMessage(engine_));
+    });
 }
 
 EventStream::~EventStream()
@@ -137,7 +141,11 @@ void EventStream::admit(Client& client)
 {
     client.tokenTimer.stop();
     client.admitted = true;
-    client.socket->sendTextMessage(QString::fromUtf8(stateMessage(engine_)));
+    // Built once for every client that joins before the next change: many pages opening at
+    // once then share one copy instead of each leaving its own among their sockets' buffers.
+    if (!stateText_)
+        stateText_ = QString::fromUtf8(stateMessage(engine_));
+    client.socket->sendTextMessage(*stateText_);
 }
 
 void EventStream::broadcast(const QByteArray& message)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 class QWebSocket;
 
@@ -48,6 +49,7 @@ private:
     StateEngine& engine_;
     const Auth& auth_;
     std::vector<std::unique_ptr<Client>> clients_;
+    std::optional<QString> stateText_; ///< the state message, until the next change
 };
 
 } // namespace quenvor::service

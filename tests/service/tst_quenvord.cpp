@@ -345,6 +345,24 @@ void QuenvordTest::eventsSocket()
     QCOMPARE(message.value(QStringLiteral("type")).toString(), QStringLiteral("link"));
     QCOMPARE(message.value(QStringLiteral("link")).toString(), QStringLiteral("lost"));
 
+    // A page that joins after the change is given the state as it is now, not as the first
+    // page was given it.
+    QWebSocket later;
+    QSignalSpy laterMessages(&later, &QWebSocket::textMessageReceived);
+    QSignalSpy laterConnected(&later, &QWebSocket::connected);
+    later.open(events);
+    QVERIFY(laterConnected.wait(10000));
+    later.sendTextMessage(QStringLiteral("{\"token\":\"read-0123456789abcdef\"}"));
+    QVERIFY(laterMessages.wait(10000));
+    message = QJsonDocument::fromJson(laterMessages.takeFirst().at(0).toString().toUtf8()).object();
+    QCOMPARE(message.value(QStringLiteral("type")).toString(), QStringLiteral("state"));
+    bool benchLost = false;
+    for (const QJsonValue board : message.value(QStringLiteral("boards")).toArray()) {
+        if (board[QStringLiteral("name")] == QStringLiteral("bench"))
+            benchLost = board[QStringLiteral("link")] == QStringLiteral("lost");
+    }
+    QVERIFY2(benchLost, QJsonDocument(message).toJson().constData());
+
     // A wrong token closes with 4401.
     QWebSocket wrong;
     QSignalSpy wrongClosed(&wrong, &QWebSocket::disconnected);
