@@ -34,14 +34,10 @@ StateSaver::Snapshot snapshot(quint64 sequence, int boards = 1)
 /// The change the file holds; -1 when it holds none.
 qint64 sequenceIn(const QString& fileName)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
+    const auto boards = StateStore(fileName).load().boards;
+    if (!boards.contains(QStringLiteral("b0")))
         return -1;
-    QString problem;
-    const auto boards = StateStore::decode(file.readAll(), problem);
-    if (!boards || !boards->contains(QStringLiteral("b0")))
-        return -1;
-    return Base.msecsTo(boards->value(QStringLiteral("b0"))[0].since);
+    return Base.msecsTo(boards.value(QStringLiteral("b0"))[0].since);
 }
 
 QList<quint64> upTos(const QSignalSpy& spy)
