@@ -514,7 +514,11 @@ class Bench:
                 connection.request("GET", "/api/v1/bench-nothing")
                 connection.getresponse().read()
                 nothing_times.append(now_ns() - start)
-            state = os.path.join(service.directory, "state.json")
+            # The floor commits the bytes of the file the service overwrites: a slot, or the
+            # single file of earlier versions.
+            state = next(path for path in (os.path.join(service.directory, name) for name in
+                                           ("state.json.a", "state.json.b", "state.json"))
+                         if os.path.exists(path))
             floor = subprocess.run([self.args.floor, "save", state, str(count)], check=True,
                                    capture_output=True, text=True).stdout
             out("save_change_median_us", (median(put_times) - median(nothing_times)) / 1e3)

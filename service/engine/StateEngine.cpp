@@ -135,13 +135,16 @@ StateEngine::StartReport StateEngine::start(const Config& config)
     store_ = std::make_unique<StateStore>(config.stateFile);
     const StateStore::Loaded loaded = store_->load();
     if (!loaded.problem.isEmpty()) {
-        report.stateProblem = loaded.keptAsideAs.isEmpty()
-                                  ? QStringLiteral("%1: %2").arg(config.stateFile, loaded.problem)
-                                  : QStringLiteral("%1: %2; kept aside as %3")
-                                        .arg(config.stateFile, loaded.problem, loaded.keptAsideAs);
+        // The problem names each file it is about.
+        report.stateProblem =
+            loaded.keptAsideAs.isEmpty()
+                ? loaded.problem
+                : QStringLiteral("%1; kept aside as %2").arg(loaded.problem, loaded.keptAsideAs);
         qCWarning(lcEngine).noquote()
             << "state file unusable, relays start unknown:" << report.stateProblem;
     }
+    if (!loaded.note.isEmpty())
+        qCInfo(lcEngine).noquote() << loaded.note;
     const QDateTime now = clock_.wall();
     for (const BoardSettings& settings : config.boards) {
         auto board = makeBoard(settings);

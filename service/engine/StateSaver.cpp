@@ -47,6 +47,8 @@ void StateSaver::flush()
 
 void StateSaver::run()
 {
+    // Which slot to write next, for the file saved last; touched on this thread only.
+    std::optional<StateStore::Writer> writer;
     std::unique_lock lock(mutex_);
     const auto asked = [this] { return waiting_.has_value() || stopping_; };
     for (;;) {
@@ -67,7 +69,9 @@ void StateSaver::run()
         busy_ = true;
         lock.unlock();
         QString error;
-        const bool ok = StateStore::save(job.fileName, job.boards, error);
+        if (!writer || writer->fileName() != job.fileName)
+            writer.emplace(job.fileName);
+        const bool ok = writer->save(job.boards, error);
         ++writes_;
         lock.lock();
         busy_ = false;

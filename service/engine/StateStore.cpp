@@ -1,5 +1,6 @@
 #include "StateStore.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,11 +14,18 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <cerrno>
+
 namespace quenvor::service {
 
 namespace {
 
 constexpr qint64 MaxStateBytes = 4 * 1024 * 1024;
+constexpr qint64 MaxHeaderBytes = 160;
+constexpr qint64 SlotBlock = 4096;
+constexpr qint64 MaxSlotBytes = MaxStateBytes + MaxHeaderBytes + SlotBlock;
+constexpr char SlotMagic[] = "quenvor-state";
 
 QJsonValue timeValue(const std::optional<QDateTime>& time)
 {
@@ -36,19 +44,107 @@ std::optional<QDateTime> readTime(const QJsonValue& value, bool& ok)
     return time.toUTC();
 }
 
-// The rename is durable only once the directory itself is synced.
-void syncDirectory(const QString& fileName)
+// A file's new name is durable only once its directory is synced.
+bool syncDirectory(const QString& fileName, QString& error)
 {
 #ifdef Q_OS_UNIX
-    const QByteArray dir = QFile::encodeName(QFileInfo(fileName).absolutePath());
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    const QString dir = QFileInfo(fileName).absolutePath();
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        error = QStringLiteral("cannot sync %1: %2").arg(dir, qt_error_string(errno));
+        if (fd >= 0)
+            ::close(fd);
+        return false;
     }
+    ::close(fd);
 #else
     Q_UNUSED(fileName);
+    Q_UNUSED(error);
 #endif
+    return true;
+}
+
+QString cannotWrite(const QString& fileName, const QString& reason)
+{
+    return QStringLiteral("cannot write %1: %2").arg(fileName, reason);
+}
+
+// Overwrites the slot in place: one write and one data sync, with no rename. `created` says
+// whether the file was new (or empty), so that its name still has to be made durable.
+bool writeSlot(const QString& fileName, const QByteArray& bytes, bool& created, QString& error)
+{
+#ifdef Q_OS_UNIX
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+        error = cannotWrite(fileName, file.errorString());
+        return false;
+    }
+    created = file.size() == 0;
+    if (file.write(bytes) != bytes.size() ||
+        (file.size() != bytes.size() && !file.resize(bytes.size()))) {
+        error = cannotWrite(fileName, file.errorString());
+        return false;
+    }
+#ifdef Q_OS_DARWIN
+    const int synced = ::fsync(file.handle());
+#else
+    const int synced = ::fdatasync(file.handle());
+#endif
+    if (synced != 0) {
+        error = cannotWrite(fileName, qt_error_string(errno));
+        return false;
+    }
+    return true;
+#else
+    // Qt gives no descriptor to sync here; its own commit syncs the file on every system.
+    created = !QFileInfo::exists(fileName);
+    QSaveFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        error = cannotWrite(fileName, file.errorString());
+        return false;
+    }
+    return true;
+#endif
+}
+
+struct SlotFile {
+    bool present = false;
+    std::optional<StateStore::Slot> slot;
+    QString problem;
+};
+
+SlotFile readSlot(const QString& fileName)
+{
+    SlotFile result;
+    QFile file(fileName);
+    if (!file.exists())
+        return result;
+    result.present = true;
+    if (!file.open(QIODevice::ReadOnly)) {
+        result.problem = file.errorString();
+    } else if (file.size() > MaxSlotBytes) {
+        result.problem = QStringLiteral("larger than 4 MiB");
+    } else {
+        result.slot = StateStore::decodeSlot(file.read(MaxSlotBytes), result.problem);
+    }
+    return result;
+}
+
+/// The slot holding the newest valid state; -1 for none.
+int newestSlot(const std::array<SlotFile, 2>& files)
+{
+    int newest = -1;
+    for (int i = 0; i < 2; ++i) {
+        if (files[i].slot && (newest < 0 || files[i].slot->sequence > files[newest].slot->sequence))
+            newest = i;
+    }
+    return newest;
+}
+
+bool isDecimal(const QByteArray& field)
+{
+    return !field.isEmpty() && field.size() <= 20 &&
+           std::all_of(field.cbegin(), field.cend(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 } // namespace
@@ -138,50 +234,175 @@ std::optional<QHash<QString, SavedRelays>> StateStore::decode(const QByteArray& 
     return boards;
 }
 
+std::array<QString, 2> StateStore::slotNames(const QString& fileName)
+{
+    return {fileName + QStringLiteral(".a"), fileName + QStringLiteral(".b")};
+}
+
+QByteArray StateStore::encodeSlot(quint64 sequence, const QByteArray& document)
+{
+    QByteArray bytes = SlotMagic;
+    bytes += ' ' + QByteArray::number(SlotVersion) + ' ' + QByteArray::number(sequence) + ' ' +
+             QByteArray::number(document.size()) + ' ' +
+             QCryptographicHash::hash(document, QCryptographicHash::Sha256).toHex() + '\n';
+    bytes += document;
+    const qint64 padded = (bytes.size() + SlotBlock - 1) / SlotBlock * SlotBlock;
+    bytes.append(padded - bytes.size(), '\n');
+    return bytes;
+}
+
+std::optional<StateStore::Slot> StateStore::decodeSlot(const QByteArray& data, QString& problem)
+{
+    const qsizetype end = data.indexOf('\n');
+    if (end < 0 || end > MaxHeaderBytes) {
+        problem = QStringLiteral("no header line");
+        return std::nullopt;
+    }
+    const QList<QByteArray> fields = data.first(end).split(' ');
+    if (fields.size() != 5 || fields[0] != SlotMagic) {
+        problem = QStringLiteral("not a state slot");
+        return std::nullopt;
+    }
+    if (fields[1] != QByteArray::number(SlotVersion)) {
+        problem = QStringLiteral("not a version %1 state slot").arg(SlotVersion);
+        return std::nullopt;
+    }
+    if (!isDecimal(fields[2]) || !isDecimal(fields[3])) {
+        problem = QStringLiteral("a malformed header line");
+        return std::nullopt;
+    }
+    bool ok = false;
+    Slot slot;
+    slot.sequence = fields[2].toULongLong(&ok);
+    const quint64 length = fields[3].toULongLong(&ok);
+    if (!ok) {
+        problem = QStringLiteral("a malformed header line");
+        return std::nullopt;
+    }
+    if (length > quint64(MaxStateBytes)) {
+        problem = QStringLiteral("larger than 4 MiB");
+        return std::nullopt;
+    }
+    if (quint64(data.size() - end - 1) < length) {
+        problem = QStringLiteral("shorter than its header says (an interrupted save)");
+        return std::nullopt;
+    }
+    const QByteArray document = data.sliced(end + 1, qsizetype(length));
+    if (QCryptographicHash::hash(document, QCryptographicHash::Sha256).toHex() != fields[4]) {
+        problem = QStringLiteral("the checksum does not match (an interrupted save)");
+        return std::nullopt;
+    }
+    auto boards = decode(document, problem);
+    if (!boards)
+        return std::nullopt;
+    slot.boards = std::move(*boards);
+    return slot;
+}
+
 StateStore::Loaded StateStore::load()
 {
     Loaded loaded;
-    QFile file(fileName_);
-    if (!file.exists())
+    const std::array<QString, 2> names = slotNames(fileName_);
+    const std::array<SlotFile, 2> files{readSlot(names[0]), readSlot(names[1])};
+    QStringList unusable; // "name: problem" of each file that cannot be used
+    for (int i = 0; i < 2; ++i) {
+        if (files[i].present && !files[i].slot)
+            unusable << QStringLiteral("%1: %2").arg(names[i], files[i].problem);
+    }
+    QStringList aside{names[0], names[1]};
+    if (const int newest = newestSlot(files); newest >= 0) {
+        loaded.boards = files[newest].slot->boards;
+        loaded.sequence = files[newest].slot->sequence;
+        // After a crash, the slot being written is expected to be torn.
+        if (!unusable.isEmpty())
+            loaded.note = QStringLiteral("%1 not used; %2 holds the last saved state")
+                              .arg(unusable.join(QStringLiteral("; ")), names[newest]);
         return loaded;
-    QString problem;
-    if (!file.open(QIODevice::ReadOnly)) {
-        problem = file.errorString();
-    } else if (file.size() > MaxStateBytes) {
-        problem = QStringLiteral("larger than 4 MiB");
-    } else {
-        if (auto boards = decode(file.readAll(), problem)) {
+    }
+
+    QFile file(fileName_);
+    if (file.exists()) {
+        // The single file an earlier version kept; the first save moves it into a slot.
+        QString problem;
+        if (!file.open(QIODevice::ReadOnly)) {
+            problem = file.errorString();
+        } else if (file.size() > MaxStateBytes) {
+            problem = QStringLiteral("larger than 4 MiB");
+        } else if (auto boards = decode(file.readAll(), problem)) {
             loaded.boards = std::move(*boards);
+            if (!unusable.isEmpty())
+                loaded.note = QStringLiteral("%1 not used; %2 holds the last saved state")
+                                  .arg(unusable.join(QStringLiteral("; ")), fileName_);
             return loaded;
         }
+        file.close();
+        unusable.prepend(QStringLiteral("%1: %2").arg(fileName_, problem));
+        aside.prepend(fileName_);
     }
-    file.close();
-    loaded.problem = problem;
+    if (unusable.isEmpty())
+        return loaded;
     // Kept for a person to look at; the service goes on with unknown states.
-    const QString aside =
-        fileName_ + QStringLiteral(".corrupt-") +
+    loaded.problem = unusable.join(QStringLiteral("; "));
+    const QString stamp =
         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddThhmmss"));
-    if (QFile::rename(fileName_, aside))
-        loaded.keptAsideAs = aside;
+    QStringList keptAs;
+    for (const QString& name : std::as_const(aside)) {
+        const QString to = name + QStringLiteral(".corrupt-") + stamp;
+        if (QFileInfo::exists(name) && QFile::rename(name, to))
+            keptAs << to;
+    }
+    loaded.keptAsideAs = keptAs.join(QStringLiteral(", "));
     return loaded;
+}
+
+StateStore::Writer::Writer(QString fileName) : fileName_(std::move(fileName)) {}
+
+void StateStore::Writer::survey()
+{
+    const std::array<QString, 2> names = slotNames(fileName_);
+    const std::array<SlotFile, 2> files{readSlot(names[0]), readSlot(names[1])};
+    const int newest = newestSlot(files);
+    sequence_ = newest < 0 ? 0 : files[newest].slot->sequence;
+    next_ = newest == 0 ? 1 : 0;
+    exists_ = {files[0].present, files[1].present};
+    oldFile_ = QFileInfo(fileName_).isFile();
+    surveyed_ = true;
+}
+
+bool StateStore::Writer::save(const QHash<QString, SavedRelays>& boards, QString& error)
+{
+    if (!surveyed_)
+        survey();
+    const QString name = slotNames(fileName_)[next_];
+    const QByteArray document = encode(boards);
+    if (document.size() > MaxStateBytes) {
+        error = cannotWrite(name, QStringLiteral("the state is larger than 4 MiB"));
+        return false;
+    }
+    // On a failure nothing changes here: the other slot still holds the newest state, and this
+    // one is written again next time.
+    bool created = false;
+    if (!writeSlot(name, encodeSlot(sequence_ + 1, document), created, error))
+        return false;
+    if ((created || !exists_[next_]) && !syncDirectory(name, error))
+        return false;
+    exists_[next_] = true;
+    ++sequence_;
+    next_ = 1 - next_;
+    if (oldFile_) {
+        oldFile_ = false;
+        QString ignored; // a left-over old file is never read while a slot is valid
+        if (QFile::remove(fileName_))
+            syncDirectory(fileName_, ignored);
+    }
+    return true;
 }
 
 bool StateStore::save(const QString& fileName, const QHash<QString, SavedRelays>& boards,
                       QString& error)
 {
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly)) {
-        error = QStringLiteral("cannot write %1: %2").arg(fileName, file.errorString());
-        return false;
-    }
-    file.write(encode(boards));
-    // commit() syncs the new file to disk before renaming it over the old one.
-    if (!file.commit()) {
-        error = QStringLiteral("cannot write %1: %2").arg(fileName, file.errorString());
-        return false;
-    }
-    syncDirectory(fileName);
-    return true;
+    Writer writer(fileName);
+    return writer.save(boards, error);
 }
 
 } // namespace quenvor::service

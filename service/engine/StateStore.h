@@ -6,33 +6,63 @@
 #include <QString>
 
 #include <array>
+#include <optional>
 
 namespace quenvor::service {
 
 /// The saved relays of one board.
 using SavedRelays = std::array<RelayView, RelayCount>;
 
-/// One JSON document with a version field, replaced atomically and synced on every save.
-/// Saving touches nothing but its arguments, so that it can run on the saver's thread.
+/// The state named by one file name, kept in two slot files beside it ("NAME.a" and "NAME.b")
+/// that are overwritten in turn. Each slot is a header line (sequence number, length and
+/// SHA-256 of the document) and the JSON document; a save overwrites the slot that does not hold
+/// the newest state and syncs its data, so a torn save leaves the other slot intact.
 class StateStore {
 public:
-    static constexpr int Version = 1;
+    static constexpr int Version = 1;     ///< of the JSON document
+    static constexpr int SlotVersion = 1; ///< of the slot's header line
 
     explicit StateStore(QString fileName);
 
     struct Loaded {
         QHash<QString, SavedRelays> boards;
-        QString problem;     ///< non-empty when the file could not be used
-        QString keptAsideAs; ///< where a corrupt file was moved
+        quint64 sequence = 0; ///< of the slot used; 0 for none
+        QString problem;      ///< non-empty when the state could not be used
+        QString keptAsideAs;  ///< where the unusable files were moved
+        QString note;         ///< something worth a log line that did not stop the load
     };
 
-    /// Reads the file. A missing file is an empty state; a corrupt one is moved aside and
-    /// reported, and the state starts empty.
+    /// Reads the newer valid slot. With no slot, a plain document at the file name itself (the
+    /// older single-file form) is read. Nothing is an empty state; unusable files are moved
+    /// aside and reported, and the state starts empty.
     [[nodiscard]] Loaded load();
     [[nodiscard]] QString fileName() const { return fileName_; }
 
-    /// Replaces `fileName` with these boards (QSaveFile, synced, then the directory synced);
-    /// false with `error` set when it cannot.
+    /// The two slot files of the state named `fileName`.
+    [[nodiscard]] static std::array<QString, 2> slotNames(const QString& fileName);
+
+    /// Saves one state in turn into its slots. It remembers which slot to write next, so one
+    /// writer should be the only one writing its file name; it belongs to the saver's thread.
+    class Writer {
+    public:
+        explicit Writer(QString fileName);
+        [[nodiscard]] QString fileName() const { return fileName_; }
+        /// Writes these boards over the older slot and syncs them; false with `error` set
+        /// when it cannot, and then the newest state saved before is still there.
+        [[nodiscard]] bool save(const QHash<QString, SavedRelays>& boards, QString& error);
+
+    private:
+        void survey();
+
+        QString fileName_;
+        bool surveyed_ = false;
+        int next_ = 0;         ///< the slot to write next
+        quint64 sequence_ = 0; ///< of the newest valid slot
+        std::array<bool, 2> exists_{};
+        bool oldFile_ = false; ///< a single-file state to remove once a slot holds the state
+    };
+
+    /// One save with a fresh writer (which reads the slots' headers first).
     [[nodiscard]] static bool save(const QString& fileName,
                                    const QHash<QString, SavedRelays>& boards, QString& error);
 
@@ -41,6 +71,17 @@ public:
     /// Reads a document; an empty optional with `problem` set when it is not one of ours.
     [[nodiscard]] static std::optional<QHash<QString, SavedRelays>> decode(const QByteArray& data,
                                                                            QString& problem);
+
+    struct Slot {
+        quint64 sequence = 0;
+        QHash<QString, SavedRelays> boards;
+    };
+    /// A slot file's bytes: the header line, the document, and padding to a whole block so that
+    /// the file's size seldom changes.
+    [[nodiscard]] static QByteArray encodeSlot(quint64 sequence, const QByteArray& document);
+    /// Reads a slot file's bytes; an empty optional with `problem` set unless the header, the
+    /// length, the hash and the document are all right.
+    [[nodiscard]] static std::optional<Slot> decodeSlot(const QByteArray& data, QString& problem);
 
 private:
     QString fileName_;

@@ -48,13 +48,7 @@ private:
     /// The relays of "bench" as the file holds them now.
     static SavedRelays inFile(const QString& fileName)
     {
-        QFile file(fileName);
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QString problem;
-        return StateStore::decode(file.readAll(), problem)
-            .value_or(QHash<QString, SavedRelays>{})
-            .value(QStringLiteral("bench"));
+        return StateStore(fileName).load().boards.value(QStringLiteral("bench"));
     }
     static bool sameStates(const SavedRelays& a, const SavedRelays& b)
     {
@@ -468,11 +462,11 @@ void EngineTest::corruptStateIsKeptAside()
     const QStringList aside =
         QDir(dir_->path()).entryList({QStringLiteral("state.json.corrupt-*")});
     QCOMPARE(aside.size(), 1);
-    // And a fresh file replaced it.
-    QString problem;
-    QFile fresh(stateFile());
-    QVERIFY(fresh.open(QIODevice::ReadOnly));
-    QVERIFY(StateStore::decode(fresh.readAll(), problem).has_value());
+    // And a fresh state replaced it.
+    const StateStore::Loaded fresh = StateStore(stateFile()).load();
+    QVERIFY2(fresh.problem.isEmpty(), qPrintable(fresh.problem));
+    QVERIFY(fresh.sequence > 0);
+    QVERIFY(fresh.boards.contains(QStringLiteral("bench")));
 }
 
 void EngineTest::savedOffTheLoopAfterTheWire()

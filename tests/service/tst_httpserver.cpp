@@ -204,12 +204,9 @@ void HttpServerTest::changeIsAnsweredOnceSavedOrWithTheStoreError()
     if (savable) {
         QCOMPARE(body.value(QStringLiteral("on")).toBool(), true);
         // Answered only once it is on the disk.
-        QFile file(stateFile);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QString problem;
-        const auto saved = StateStore::decode(file.readAll(), problem);
-        QVERIFY(saved.has_value());
-        QVERIFY(saved->value(QStringLiteral("bench"))[4].on);
+        const StateStore::Loaded saved = StateStore(stateFile).load();
+        QVERIFY2(saved.problem.isEmpty(), qPrintable(saved.problem));
+        QVERIFY(saved.boards.value(QStringLiteral("bench"))[4].on);
     } else {
         QVERIFY2(body.value(QStringLiteral("error"))
                      .toString()

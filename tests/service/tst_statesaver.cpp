@@ -34,14 +34,10 @@ StateSaver::Snapshot snapshot(quint64 sequence, int boards = 1)
 /// The change the file holds; -1 when it holds none.
 qint64 sequenceIn(const QString& fileName)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
+    const auto boards = StateStore(fileName).load().boards;
+    if (!boards.contains(QStringLiteral("b0")))
         return -1;
-    QString problem;
-    const auto boards = StateStore::decode(file.readAll(), problem);
-    if (!boards || !boards->contains(QStringLiteral("b0")))
-        return -1;
-    return Base.msecsTo(boards->value(QStringLiteral("b0"))[0].since);
+    return Base.msecsTo(boards.value(QStringLiteral("b0"))[0].since);
 }
 
 QList<quint64> upTos(const QSignalSpy& spy)
@@ -71,6 +67,7 @@ private slots:
     void flushWritesWhatWaitsAndReportsAtOnce();
     void failureIsReportedAndRetried();
     void destructionWritesWhatWaits();
+    void anotherFileNameHasSlotsOfItsOwn();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -177,6 +174,37 @@ void StateSaverTest::destructionWritesWhatWaits()
             saver.submit(sequence, file_, snapshot(sequence, 10));
     }
     QCOMPARE(sequenceIn(file_), qint64(20));
+}
+
+void StateSaverTest::anotherFileNameHasSlotsOfItsOwn()
+{
+    // As after a reload that names another state file, and then the first one again.
+    const QString other = dir_->filePath(QStringLiteral("other.json"));
+    StateSaver saver;
+    saver.submit(1, file_, snapshot(1));
+    saver.submit(2, file_, snapshot(2));
+    saver.flush();
+    saver.submit(3, other, snapshot(3));
+    saver.flush();
+    saver.submit(4, file_, snapshot(4));
+    saver.flush();
+    QCOMPARE(sequenceIn(other), qint64(3));
+    QCOMPARE(sequenceIn(file_), qint64(4));
+    // Each file's slots go on from their own newest one.
+    const auto slotSequence = [](const QString& name) {
+        QFile file(name);
+        QString problem;
+        const auto slot = file.open(QIODevice::ReadOnly)
+                              ? StateStore::decodeSlot(file.readAll(), problem)
+                              : std::nullopt;
+        return slot ? qint64(slot->sequence) : qint64(-1);
+    };
+    const auto names = StateStore::slotNames(file_);
+    const qint64 a = slotSequence(names[0]);
+    const qint64 b = slotSequence(names[1]);
+    QCOMPARE(std::max(a, b), StateStore(file_).load().sequence);
+    QCOMPARE(std::abs(a - b), qint64(1));
+    QCOMPARE(StateStore(other).load().sequence, quint64(1));
 }
 
 QTEST_GUILESS_MAIN(StateSaverTest)

@@ -1,0 +1,365 @@
+#include "StateStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+using namespace quenvor::service;
+
+namespace {
+
+const QDateTime Base(QDate(2026, 12, 15), QTime(8, 0), Qt::UTC);
+const QByteArray Absent("<absent>");
+
+/// A state that says which one it is: relay 1's "since" is Base plus `marker` ms.
+QHash<QString, SavedRelays> state(int marker)
+{
+    SavedRelays relays{};
+    for (int i = 0; i < RelayCount; ++i) {
+        relays[i].relay = i + 1;
+        relays[i].known = true;
+        relays[i].on = (marker >> (i % 4)) & 1;
+        relays[i].since = Base.addMSecs(marker);
+        relays[i].source = Source::Http;
+    }
+    return {{QStringLiteral("bench"), relays}};
+}
+
+/// The marker of a loaded state; -1 for an empty one.
+int markerOf(const QHash<QString, SavedRelays>& boards)
+{
+    if (!boards.contains(QStringLiteral("bench")))
+        return -1;
+    return int(Base.msecsTo(boards.value(QStringLiteral("bench"))[0].since));
+}
+
+QByteArray slot(quint64 sequence, int marker)
+{
+    return StateStore::encodeSlot(sequence, StateStore::encode(state(marker)));
+}
+
+/// A slot whose write stopped after `keep` bytes, over what the file held before.
+QByteArray torn(const QByteArray& before, const QByteArray& written, qsizetype keep)
+{
+    QByteArray bytes = before;
+    bytes.replace(0, keep, written.first(keep));
+    return bytes;
+}
+
+qsizetype headerLength(const QByteArray& slotBytes)
+{
+    return slotBytes.indexOf('\n') + 1;
+}
+
+/// One digit of a time changed: still a good document, so only the checksum tells.
+QByteArray withChangedBody(QByteArray bytes)
+{
+    const qsizetype at = bytes.indexOf(".050Z", headerLength(bytes));
+    bytes[at + 3] = '1';
+    return bytes;
+}
+
+QByteArray withHeader(const QByteArray& bytes, const QByteArray& from, const QByteArray& to)
+{
+    const qsizetype end = headerLength(bytes);
+    QByteArray header = bytes.first(end);
+    header.replace(from, to);
+    return header + bytes.sliced(end);
+}
+
+bool writeFile(const QString& name, const QByteArray& bytes)
+{
+    if (bytes == Absent)
+        return !QFile::exists(name) || QFile::remove(name);
+    QFile file(name);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+/// The sequence a slot file holds; -1 when it holds no valid state.
+qint64 sequenceIn(const QString& name)
+{
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    QString problem;
+    const auto slot = StateStore::decodeSlot(file.readAll(), problem);
+    return slot ? qint64(slot->sequence) : -1;
+}
+
+} // namespace
+
+/// The two slots: which one a load uses, which one a save overwrites, and that no failed or
+/// torn save takes away the last state saved.
+class StateStoreTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+        name_ = dir_->filePath(QStringLiteral("state.json"));
+        slots_ = StateStore::slotNames(name_);
+    }
+
+    void load_data();
+    void load();
+    void savesAlternateAndGoOnAfterARestart();
+    void oldSingleFileIsMigrated();
+    void failedSaveKeepsTheLastState_data();
+    void failedSaveKeepsTheLastState();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString name_;
+    std::array<QString, 2> slots_;
+};
+
+void StateStoreTest::load_data()
+{
+    QTest::addColumn<QByteArray>("a");
+    QTest::addColumn<QByteArray>("b");
+    QTest::addColumn<QByteArray>("single"); ///< the older single-file form at the name itself
+    QTest::addColumn<int>("marker");        ///< of the state loaded; -1 for an empty one
+    QTest::addColumn<int>("sequence");
+    QTest::addColumn<bool>("noted");    ///< a file was passed over, worth a log line
+    QTest::addColumn<int>("keptAside"); ///< files moved aside as unusable (and reported)
+
+    const QByteArray old = StateStore::encode(state(40));
+    const QByteArray a3 = slot(3, 30);
+    const QByteArray b4 = slot(4, 40);
+    const QByteArray a5 = slot(5, 50);
+    QTest::newRow("nothing") << Absent << Absent << Absent << -1 << 0 << false << 0;
+    QTest::newRow("only a") << a3 << Absent << Absent << 30 << 3 << false << 0;
+    QTest::newRow("only b") << Absent << b4 << Absent << 40 << 4 << false << 0;
+    QTest::newRow("both, b newer") << a3 << b4 << Absent << 40 << 4 << false << 0;
+    QTest::newRow("both, a newer") << a5 << b4 << Absent << 50 << 5 << false << 0;
+    QTest::newRow("newest torn: body cut short")
+        << torn(a3, a5, headerLength(a5) + 100) << b4 << Absent << 40 << 4 << true << 0;
+    QTest::newRow("newest torn: only the header written")
+        << torn(a3, a5, headerLength(a5)) << b4 << Absent << 40 << 4 << true << 0;
+    QTest::newRow("newest torn: new file cut short")
+        << a3 << b4.first(headerLength(b4) + 100) << Absent << 30 << 3 << true << 0;
+    QTest::newRow("newest torn: new file empty")
+        << a3 << QByteArray("") << Absent << 30 << 3 << true << 0;
+    QTest::newRow("newest torn: a digit of the body changed")
+        << withChangedBody(a5) << b4 << Absent << 40 << 4 << true << 0;
+    QTest::newRow("newest torn: header damaged")
+        << withHeader(a5, "quenvor-state", "quenvor-stat\x01") << b4 << Absent << 40 << 4 << true
+        << 0;
+    QTest::newRow("newest torn: length beyond the file")
+        << withHeader(a5, " " + QByteArray::number(StateStore::encode(state(50)).size()) + " ",
+                      " 99999 ")
+        << b4 << Absent << 40 << 4 << true << 0;
+    QTest::newRow("newest not a state document, checksum right")
+        << StateStore::encodeSlot(5, R"({"version":2,"boards":{}})") << b4 << Absent << 40 << 4
+        << true << 0;
+    QTest::newRow("newest of an unknown slot format")
+        << withHeader(a5, "quenvor-state 1 ", "quenvor-state 2 ") << b4 << Absent << 40 << 4 << true
+        << 0;
+    QTest::newRow("both unusable")
+        << withChangedBody(a5) << QByteArray("garbage\n") << Absent << -1 << 0 << false << 2;
+    QTest::newRow("one unusable, none other")
+        << withChangedBody(a5) << Absent << Absent << -1 << 0 << false << 1;
+    QTest::newRow("only the single file") << Absent << Absent << old << 40 << 0 << false << 0;
+    QTest::newRow("single file and a torn first slot")
+        << a5.first(200) << Absent << old << 40 << 0 << true << 0;
+    QTest::newRow("single file left beside a slot") << a3 << Absent << old << 30 << 3 << false << 0;
+    QTest::newRow("single file corrupt")
+        << Absent << Absent << QByteArray("{\"version\":1") << -1 << 0 << false << 1;
+}
+
+void StateStoreTest::load()
+{
+    QFETCH(QByteArray, a);
+    QFETCH(QByteArray, b);
+    QFETCH(QByteArray, single);
+    QFETCH(int, marker);
+    QFETCH(int, sequence);
+    QFETCH(bool, noted);
+    QFETCH(int, keptAside);
+    QVERIFY(writeFile(slots_[0], a));
+    QVERIFY(writeFile(slots_[1], b));
+    QVERIFY(writeFile(name_, single));
+
+    const StateStore::Loaded loaded = StateStore(name_).load();
+    QCOMPARE(markerOf(loaded.boards), marker);
+    QCOMPARE(loaded.sequence, quint64(sequence));
+    QVERIFY2(loaded.note.isEmpty() != noted, qPrintable(loaded.note));
+    QCOMPARE(loaded.problem.isEmpty(), keptAside == 0);
+    const QStringList aside = QDir(dir_->path()).entryList({QStringLiteral("*.corrupt-*")});
+    QCOMPARE(aside.size(), keptAside);
+    QCOMPARE(loaded.keptAsideAs.count(QStringLiteral(".corrupt-")), keptAside);
+    if (keptAside > 0) {
+        // Each file is named with its own problem, and none is left for the next load.
+        for (const QString& file : aside)
+            QVERIFY2(loaded.problem.contains(
+                         dir_->filePath(file.section(QStringLiteral(".corrupt-"), 0, 0))),
+                     qPrintable(loaded.problem));
+        QVERIFY(!QFile::exists(slots_[0]) && !QFile::exists(slots_[1]));
+        QCOMPARE(StateStore(name_).load().problem, QString());
+    }
+    // A load changes nothing that it can use.
+    if (keptAside == 0) {
+        const StateStore::Loaded again = StateStore(name_).load();
+        QCOMPARE(markerOf(again.boards), marker);
+    }
+}
+
+void StateStoreTest::savesAlternateAndGoOnAfterARestart()
+{
+    QString error;
+    {
+        StateStore::Writer writer(name_);
+        QVERIFY2(writer.save(state(1), error), qPrintable(error));
+        QCOMPARE(sequenceIn(slots_[0]), 1);
+        QVERIFY(!QFile::exists(slots_[1]));
+        QVERIFY2(writer.save(state(2), error), qPrintable(error));
+        QCOMPARE(sequenceIn(slots_[0]), 1);
+        QCOMPARE(sequenceIn(slots_[1]), 2);
+        QVERIFY2(writer.save(state(3), error), qPrintable(error));
+        QCOMPARE(sequenceIn(slots_[0]), 3);
+        QCOMPARE(sequenceIn(slots_[1]), 2);
+    }
+    QVERIFY(!QFile::exists(name_));
+    StateStore::Loaded loaded = StateStore(name_).load();
+    QCOMPARE(markerOf(loaded.boards), 3);
+    QCOMPARE(loaded.sequence, quint64(3));
+
+    // After a restart the older slot is overwritten, never the newest.
+    {
+        StateStore::Writer writer(name_);
+        QVERIFY2(writer.save(state(4), error), qPrintable(error));
+        QCOMPARE(sequenceIn(slots_[0]), 3);
+        QCOMPARE(sequenceIn(slots_[1]), 4);
+    }
+    {
+        StateStore::Writer writer(name_);
+        QVERIFY2(writer.save(state(5), error), qPrintable(error));
+        QCOMPARE(sequenceIn(slots_[0]), 5);
+        QCOMPARE(sequenceIn(slots_[1]), 4);
+    }
+    // A slot torn by a crash is the one written next, with the sequence after the valid one's.
+    QFile file(slots_[0]);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.resize(100));
+    file.close();
+    loaded = StateStore(name_).load();
+    QCOMPARE(markerOf(loaded.boards), 4);
+    {
+        StateStore::Writer writer(name_);
+        QVERIFY2(writer.save(state(6), error), qPrintable(error));
+        QCOMPARE(sequenceIn(slots_[0]), 5);
+        QCOMPARE(sequenceIn(slots_[1]), 4);
+        // A smaller state shrinks the file, and the slot still reads back whole.
+        QHash<QString, SavedRelays> none;
+        QVERIFY2(writer.save(none, error), qPrintable(error));
+        QCOMPARE(sequenceIn(slots_[1]), 6);
+        QVERIFY2(writer.save(state(7), error), qPrintable(error));
+    }
+    loaded = StateStore(name_).load();
+    QCOMPARE(markerOf(loaded.boards), 7);
+    QCOMPARE(loaded.sequence, quint64(7));
+    QVERIFY(loaded.note.isEmpty());
+}
+
+void StateStoreTest::oldSingleFileIsMigrated()
+{
+    QVERIFY(writeFile(name_, StateStore::encode(state(9))));
+    StateStore::Loaded loaded = StateStore(name_).load();
+    QCOMPARE(markerOf(loaded.boards), 9);
+    QVERIFY(QFile::exists(name_));
+
+    // Kept until a slot holds the state, then removed.
+    StateStore::Writer writer(name_);
+    QString error;
+    QVERIFY2(writer.save(loaded.boards, error), qPrintable(error));
+    QVERIFY(!QFile::exists(name_));
+    QCOMPARE(sequenceIn(slots_[0]), 1);
+    QVERIFY2(writer.save(state(10), error), qPrintable(error));
+    loaded = StateStore(name_).load();
+    QCOMPARE(markerOf(loaded.boards), 10);
+    QCOMPARE(loaded.sequence, quint64(2));
+}
+
+void StateStoreTest::failedSaveKeepsTheLastState_data()
+{
+    QTest::addColumn<bool>("rootToo");
+    // The second save has to make the second slot, and cannot.
+    QTest::newRow("second slot is a directory") << true;
+    QTest::newRow("directory not writable") << false;
+}
+
+void StateStoreTest::failedSaveKeepsTheLastState()
+{
+    QFETCH(bool, rootToo);
+#ifdef Q_OS_UNIX
+    if (!rootToo && ::geteuid() == 0) {
+        // Root writes anyway: the case runs again in a copy of this test as nobody.
+        QTemporaryDir place;
+        QVERIFY(place.isValid());
+        const QString copy = place.filePath(QStringLiteral("tst_statestore"));
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+        QVERIFY(::chmod(QFile::encodeName(place.path()).constData(), 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(copy).constData(), 0755) == 0);
+        QProcess nobody;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TMPDIR"), QStringLiteral("/tmp"));
+        nobody.setProcessEnvironment(environment);
+        nobody.setProcessChannelMode(QProcess::MergedChannels);
+        nobody.start(QStringLiteral("setpriv"),
+                     {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                      QStringLiteral("--clear-groups"), QStringLiteral("--"), copy,
+                      QStringLiteral("failedSaveKeepsTheLastState:directory not writable")});
+        QVERIFY(nobody.waitForFinished(60000));
+        const QByteArray output = nobody.readAll();
+        QVERIFY2(nobody.exitStatus() == QProcess::NormalExit && nobody.exitCode() == 0,
+                 output.constData());
+        QVERIFY2(output.contains("Totals: 3 passed, 0 failed, 0 skipped"), output.constData());
+        return;
+    }
+#else
+    if (!rootToo)
+        QSKIP("permissions of a directory are a Unix matter");
+#endif
+    StateStore::Writer writer(name_);
+    QString error;
+    QVERIFY2(writer.save(state(1), error), qPrintable(error));
+    if (rootToo) {
+        QVERIFY(QDir().mkdir(slots_[1]));
+    } else {
+#ifdef Q_OS_UNIX
+        QVERIFY(::chmod(QFile::encodeName(dir_->path()).constData(), 0555) == 0);
+#endif
+    }
+    QVERIFY(!writer.save(state(2), error));
+    QVERIFY2(error.startsWith(QStringLiteral("cannot write %1: ").arg(slots_[1])),
+             qPrintable(error));
+    QVERIFY(!writer.save(state(3), error));
+    StateStore::Loaded loaded = StateStore(name_).load();
+    QCOMPARE(markerOf(loaded.boards), 1);
+    QVERIFY(loaded.problem.isEmpty());
+
+    // Once the disk takes it again, saving goes on where it stopped.
+    if (rootToo) {
+        QVERIFY(QDir().rmdir(slots_[1]));
+    } else {
+#ifdef Q_OS_UNIX
+        QVERIFY(::chmod(QFile::encodeName(dir_->path()).constData(), 0755) == 0);
+#endif
+    }
+    QVERIFY2(writer.save(state(4), error), qPrintable(error));
+    QCOMPARE(sequenceIn(slots_[0]), 1);
+    QCOMPARE(sequenceIn(slots_[1]), 2);
+    loaded = StateStore(name_).load();
+    QCOMPARE(markerOf(loaded.boards), 4);
+}
+
+QTEST_GUILESS_MAIN(StateStoreTest)
+#include "tst_statestore.moc"
