@@ -125,6 +125,11 @@ def table():
             f"{q:.1f} ms", f"{line:.2f} ms", times(q, line), "≤ 20×", yes(q <= 20 * line))
         row("Flood: request → wire, median", f"{f['flood_wire_median_ms']:.1f} ms",
             f"{line:.2f} ms", times(f["flood_wire_median_ms"], line))
+        if "flood_wire_next_p99_ms" in f:
+            q = f["flood_wire_next_p99_ms"]
+            row("the same p99 counting each reversed request until its relay next carries its "
+                "state, whoever asked (the rule of earlier runs)", f"{q:.1f} ms", f"{line:.2f} ms",
+                times(q, line))
         if "flood_wire_reversed" in f:
             row("Flood: answered requests reversed by a later one before they left, so never on "
                 "the wire (counted apart) / not found on the wire at all",
@@ -711,6 +716,8 @@ class Bench:
             out("flood_wire_median_ms", median(delays) / 1e6)
             out("flood_wire_p99_ms", percentile(delays, 99) / 1e6)
             out("flood_wire_reversed", reversed_count)
+            out("flood_wire_next_p99_ms",
+                percentile(self.request_to_next(answered, boards.frames), 99) / 1e6)
             out("flood_wire_unmatched", len(answered) - len(delays) - reversed_count)
             out("flood_final_state_wrong", wrong)
             out("flood_final_wire_wrong", wire_wrong)
@@ -758,6 +765,22 @@ class Bench:
                     reversed_count += 1
                     break
         return delays, reversed_count
+
+    @staticmethod
+    def request_to_next(requests, frames, board=0):
+        """The earlier rule, for comparison: the time until the wire next carries the request's
+        relay in its state, whoever asked for it, so a reversed request waits for a stranger."""
+        import bisect
+        wire = [(stamp, command) for b, stamp, command in frames if b == board]
+        stamps = [stamp for stamp, _ in wire]
+        delays = []
+        for start, _, relay, on, _ in requests:
+            want = {relay_command(relay, on), "on" if on else "off"}
+            for index in range(bisect.bisect_left(stamps, start), len(wire)):
+                if wire[index][1] in want:
+                    delays.append(wire[index][0] - start)
+                    break
+        return delays
 
     @staticmethod
     def _get(service, path):

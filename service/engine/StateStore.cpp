@@ -151,29 +151,79 @@ bool isDecimal(const QByteArray& field)
 
 StateStore::StateStore(QString fileName) : fileName_(std::move(fileName)) {}
 
+namespace {
+
+bool sameSaved(const RelayView& a, const RelayView& b)
+{
+    return a.relay == b.relay && a.on == b.on && a.known == b.known && a.since == b.since &&
+           a.source == b.source && a.pulseUntil == b.pulseUntil && a.failsafeAt == b.failsafeAt;
+}
+
+QByteArray relayText(const RelayView& relay)
+{
+    const QJsonObject object{
+        {QStringLiteral("relay"), relay.relay},
+        {QStringLiteral("on"), relay.on},
+        {QStringLiteral("known"), relay.known},
+        {QStringLiteral("since"), timeValue(relay.since)},
+        {QStringLiteral("source"),
+         relay.source ? QJsonValue(sourceName(*relay.source)) : QJsonValue::Null},
+        {QStringLiteral("pulseUntil"), timeValue(relay.pulseUntil)},
+        {QStringLiteral("failsafeAt"), timeValue(relay.failsafeAt)},
+    };
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// A board's name as a JSON string, quoted and escaped by Qt's own writer.
+QByteArray nameText(const QString& name)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{name}).toJson(QJsonDocument::Compact);
+    return array.sliced(1, array.size() - 2); // the text between "[" and "]"
+}
+
+} // namespace
+
+QByteArray StateStore::Encoder::encode(const QHash<QString, SavedRelays>& boards)
+{
+    // Every value is written by Qt; only the brackets and commas between them are put here.
+    QByteArray text = "{\"version\":" + QByteArray::number(Version) + ",\"boards\":{";
+    QHash<QString, Board> kept;
+    kept.reserve(boards.size());
+    bool firstBoard = true;
+    // In the order of their names, so that the same state always gives the same bytes.
+    QStringList names = boards.keys();
+    names.sort();
+    for (const QString& name : std::as_const(names)) {
+        const SavedRelays& relays = boards[name];
+        Board board = cache_.take(name);
+        if (board.name.isEmpty())
+            board.name = nameText(name);
+        for (int i = 0; i < RelayCount; ++i) {
+            if (board.text[i].isEmpty() || !sameSaved(board.relays[i], relays[i])) {
+                board.relays[i] = relays[i];
+                board.text[i] = relayText(relays[i]);
+            }
+        }
+        if (!firstBoard)
+            text += ',';
+        firstBoard = false;
+        text += board.name + ":{\"relays\":[";
+        for (int i = 0; i < RelayCount; ++i) {
+            if (i > 0)
+                text += ',';
+            text += board.text[i];
+        }
+        text += "]}";
+        kept.insert(name, std::move(board));
+    }
+    text += "}}\n";
+    cache_ = std::move(kept); // boards no longer saved are forgotten
+    return text;
+}
+
 QByteArray StateStore::encode(const QHash<QString, SavedRelays>& boards)
 {
-    QJsonObject boardsObject;
-    for (auto it = boards.cbegin(); it != boards.cend(); ++it) {
-        QJsonArray relays;
-        for (const RelayView& relay : it.value()) {
-            QJsonObject object{
-                {QStringLiteral("relay"), relay.relay},
-                {QStringLiteral("on"), relay.on},
-                {QStringLiteral("known"), relay.known},
-                {QStringLiteral("since"), timeValue(relay.since)},
-                {QStringLiteral("source"),
-                 relay.source ? QJsonValue(sourceName(*relay.source)) : QJsonValue::Null},
-                {QStringLiteral("pulseUntil"), timeValue(relay.pulseUntil)},
-                {QStringLiteral("failsafeAt"), timeValue(relay.failsafeAt)},
-            };
-            relays.append(object);
-        }
-        boardsObject.insert(it.key(), QJsonObject{{QStringLiteral("relays"), relays}});
-    }
-    const QJsonObject root{{QStringLiteral("version"), Version},
-                           {QStringLiteral("boards"), boardsObject}};
-    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+    return Encoder().encode(boards);
 }
 
 std::optional<QHash<QString, SavedRelays>> StateStore::decode(const QByteArray& data,
@@ -374,7 +424,7 @@ bool StateStore::Writer::save(const QHash<QString, SavedRelays>& boards, QString
     if (!surveyed_)
         survey();
     const QString name = slotNames(fileName_)[next_];
-    const QByteArray document = encode(boards);
+    const QByteArray document = encoder_.encode(boards);
     if (document.size() > MaxStateBytes) {
         error = cannotWrite(name, QStringLiteral("the state is larger than 4 MiB"));
         return false;

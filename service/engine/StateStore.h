@@ -41,6 +41,21 @@ public:
     /// The two slot files of the state named `fileName`.
     [[nodiscard]] static std::array<QString, 2> slotNames(const QString& fileName);
 
+    /// Writes the document, remembering each relay's text so that a save re-writes only what
+    /// changed since the last: with many boards, one change no longer costs every board's text.
+    class Encoder {
+    public:
+        [[nodiscard]] QByteArray encode(const QHash<QString, SavedRelays>& boards);
+
+    private:
+        struct Board {
+            QByteArray name; ///< as a JSON string
+            SavedRelays relays{};
+            std::array<QByteArray, RelayCount> text;
+        };
+        QHash<QString, Board> cache_;
+    };
+
     /// Saves one state in turn into its slots. It remembers which slot to write next, so one
     /// writer should be the only one writing its file name; it belongs to the saver's thread.
     class Writer {
@@ -60,6 +75,7 @@ public:
         quint64 sequence_ = 0; ///< of the newest valid slot
         std::array<bool, 2> exists_{};
         bool oldFile_ = false; ///< a single-file state to remove once a slot holds the state
+        Encoder encoder_;
     };
 
     /// One save with a fresh writer (which reads the slots' headers first).

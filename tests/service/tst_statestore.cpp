@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +116,8 @@ private slots:
     void oldSingleFileIsMigrated();
     void failedSaveKeepsTheLastState_data();
     void failedSaveKeepsTheLastState();
+    void encoderWritesEveryChange_data();
+    void encoderWritesEveryChange();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -359,6 +363,52 @@ void StateStoreTest::failedSaveKeepsTheLastState()
     QCOMPARE(sequenceIn(slots_[1]), 2);
     loaded = StateStore(name_).load();
     QCOMPARE(markerOf(loaded.boards), 4);
+}
+
+using Edit = std::function<void(QHash<QString, SavedRelays>&)>;
+Q_DECLARE_METATYPE(Edit)
+
+void StateStoreTest::encoderWritesEveryChange_data()
+{
+    QTest::addColumn<Edit>("edit");
+    auto relay = [](int n, auto change) {
+        return Edit([n, change](QHash<QString, SavedRelays>& boards) {
+            change(boards[QStringLiteral("bench")][n - 1]);
+        });
+    };
+    QTest::newRow("on") << relay(3, [](RelayView& r) { r.on = !r.on; });
+    QTest::newRow("known") << relay(16, [](RelayView& r) { r.known = false; });
+    QTest::newRow("since") << relay(1, [](RelayView& r) { r.since = r.since.addMSecs(1); });
+    QTest::newRow("source") << relay(7, [](RelayView& r) { r.source = Source::Mqtt; });
+    QTest::newRow("no source") << relay(7, [](RelayView& r) { r.source.reset(); });
+    QTest::newRow("pulse") << relay(9, [](RelayView& r) { r.pulseUntil = Base.addSecs(5); });
+    QTest::newRow("fail-safe") << relay(2, [](RelayView& r) { r.failsafeAt = Base.addSecs(9); });
+    QTest::newRow("board added") << Edit([](QHash<QString, SavedRelays>& boards) {
+        boards.insert(QStringLiteral("pump \"2\""), boards.value(QStringLiteral("bench")));
+    });
+    QTest::newRow("board removed") << Edit([](QHash<QString, SavedRelays>& boards) {
+        boards.remove(QStringLiteral("bench"));
+    });
+}
+
+// The encoder keeps each relay's text between saves: a change it missed would be saved as the
+// old state, and lost at the next start.
+void StateStoreTest::encoderWritesEveryChange()
+{
+    QFETCH(Edit, edit);
+    QHash<QString, SavedRelays> boards = state(5);
+    boards.insert(QStringLiteral("other"), state(6).value(QStringLiteral("bench")));
+    StateStore::Encoder encoder;
+    const QByteArray before = encoder.encode(boards);
+    edit(boards);
+    const QByteArray after = encoder.encode(boards);
+    QVERIFY(after != before);
+    QCOMPARE(after, StateStore::encode(boards)); // what a fresh encoder writes
+    QString problem;
+    const auto read = StateStore::decode(after, problem);
+    QVERIFY2(read.has_value(), qPrintable(problem));
+    QCOMPARE(read->keys().size(), boards.size());
+    QCOMPARE(StateStore::encode(*read), after);
 }
 
 QTEST_GUILESS_MAIN(StateStoreTest)
