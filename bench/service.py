@@ -33,6 +33,18 @@ import paho.mqtt.client as mqtt
 import websocket
 
 LINE_NS = 5 * 10 * 1_000_000_000 // 14400  # 5 bytes at 14400 8N1: 3.47 ms
+# A command sent sooner than this after the last one's bytes could find the line still busy
+# (the service rounds the line's time up to the microsecond and wakes to its timers).
+IDLE_NS = LINE_NS + 200_000
+
+
+def until_line_idle(last_stamp, sleep=False):
+    """Waits until the line that carried a command whose last byte came at `last_stamp` is idle,
+    so that the next command's delay is the service's and not the line's."""
+    if sleep:
+        time.sleep(max(0, last_stamp + IDLE_NS - now_ns()) / 1e9)
+    while now_ns() < last_stamp + IDLE_NS:
+        pass
 
 
 def now_ns():
@@ -859,9 +871,9 @@ class Bench:
                     board, relay, on = i % count, i % 15 + 1, (i // 15) % 2 == 0
                     start = now_ns()
                     put_relay(connection, f"b{board}", relay, on)
-                    delays.append(boards.wait_for(board, relay_command(relay, on)) - start)
-                    while now_ns() - start < LINE_NS:
-                        pass
+                    stamp = boards.wait_for(board, relay_command(relay, on))
+                    delays.append(stamp - start)
+                    until_line_idle(stamp)
                 figures[count] = (rss, wakeups, median(delays))
             finally:
                 service.close()
@@ -950,8 +962,9 @@ class Bench:
             name = board_name.format(s=s, b=b) if "{" in board_name else f"{board_name}{b}"
             begin = now_ns()
             client.publish(f"quenvor/{name}/relay/{relay}/set", "ON" if on else "OFF")
-            delays.append(all_boards[s].wait_for(b, relay_command(relay, on)) - begin)
-            time.sleep(max(0, LINE_NS - (now_ns() - begin)) / 1e9)
+            stamp = all_boards[s].wait_for(b, relay_command(relay, on))
+            delays.append(stamp - begin)
+            until_line_idle(stamp, sleep=True)
         return delays
 
 
