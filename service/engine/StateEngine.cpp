@@ -47,6 +47,7 @@ struct StateEngine::Board {
         BoardView view;
         view.name = settings.name;
         view.port = settings.port;
+        view.pulseDefault = settings.pulseDefault;
         view.link = link;
         view.reason = reason;
         view.relays = relays;

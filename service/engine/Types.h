@@ -47,6 +47,7 @@ struct BoardView {
     QString port;
     LinkState link = LinkState::Lost;
     QString reason; ///< why the link is not open; empty while open
+    std::chrono::milliseconds pulseDefault{500}; ///< a pulse's length when none is given
     std::array<RelayView, RelayCount> relays{};
 };
 

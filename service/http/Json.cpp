@@ -42,6 +42,7 @@ QJsonObject boardJson(const BoardView& board)
         {QStringLiteral("port"), board.port},
         {QStringLiteral("link"), linkStateName(board.link)},
         {QStringLiteral("reason"), board.reason},
+        {QStringLiteral("pulseDefault"), qint64(board.pulseDefault.count())},
         {QStringLiteral("relays"), relays},
     };
 }

@@ -140,10 +140,16 @@ async function actOnBoard(boardName, on) {
   }
 }
 
+// The service's own bounds and words, so that nothing is sent that it would refuse.
+const PULSE_MAX_MS = 86400000;
+const PULSE_REFUSED = '"ms" is a whole number of milliseconds, 1 to 86400000';
+
+// The field's length, or null when the service would refuse it.
 function pulseLength(section) {
-  const input = $('.pulse-ms', section);
-  const ms = Number.parseInt(input.value, 10);
-  return Number.isFinite(ms) && ms > 0 ? ms : 500;
+  const text = $('.pulse-ms', section).value.trim();
+  if (!/^[0-9]+$/.test(text)) return null;
+  const ms = Number(text);
+  return ms >= 1 && ms <= PULSE_MAX_MS ? ms : null;
 }
 
 function createBoard(board) {
@@ -156,7 +162,9 @@ function createBoard(board) {
   heading.textContent = board.name;
   $('.all-on', section).addEventListener('click', () => actOnBoard(board.name, true));
   $('.all-off', section).addEventListener('click', () => actOnBoard(board.name, false));
-  $('.pulse-ms', section).setAttribute('aria-label', `Pulse length for ${board.name}, in milliseconds`);
+  const pulseField = $('.pulse-ms', section);
+  pulseField.setAttribute('aria-label', `Pulse length for ${board.name}, in milliseconds`);
+  if (Number.isInteger(board.pulseDefault)) pulseField.value = board.pulseDefault;
   const list = $('.relays', section);
   const relays = new Map();
   for (let number = 1; number <= 16; ++number) {
@@ -169,8 +177,12 @@ function createBoard(board) {
       act(board.name, number, 'PUT', relayPath(board.name, number), { on });
     });
     $('.pulse', item).addEventListener('click', () => {
-      act(board.name, number, 'POST', `${relayPath(board.name, number)}/pulse`,
-        { ms: pulseLength(section) });
+      const ms = pulseLength(section);
+      if (ms === null) {
+        showError($('.relay-error', item), { message: PULSE_REFUSED });
+        return;
+      }
+      act(board.name, number, 'POST', `${relayPath(board.name, number)}/pulse`, { ms });
     });
     list.append(item);
     relays.set(number, { item, relay: null });

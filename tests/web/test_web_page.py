@@ -227,7 +227,7 @@ class LivePage(PageTestCase):
         cls.service = Service(cls.directory, {
             'bench': (cls.bench, 'off', {1: 'Pump', 2: 'Fan', 3: 'Door strike', 5: 'Lamp',
                                          9: 'Heater'}, 'max-on.9 = 30m'),
-            'lab': (cls.lab, 'leave', {1: 'Scope', 2: 'Supply'}),
+            'lab': (cls.lab, 'leave', {1: 'Scope', 2: 'Supply'}, 'pulse-default = 700ms'),
         })
         # The start-up policy reaches the bench board before any case begins.
         assert cls.bench.expect(1) == ['all off'], 'the off policy did not reach the board'
@@ -279,6 +279,26 @@ class LivePage(PageTestCase):
         self.assertIn('by the web page', meta)
         # Nothing the page did touched the other board.
         self.assertTrue(self.lab.lines.empty())
+
+    def test_1b_the_pulse_field_starts_at_the_default_and_refuses_as_the_service(self):
+        lab = 'section[data-board="lab"]'
+        field = self.driver.find_element(By.CSS_SELECTOR, f'{lab} .pulse-ms')
+        self.assertEqual(field.get_attribute('value'), '700')
+        refusal = '"ms" is a whole number of milliseconds, 1 to 86400000'
+        for text in ['0', '', '86400001', '2.5']:
+            with self.subTest(field=text):
+                self.driver.execute_script(
+                    f'document.querySelector(\'{lab} li[data-relay="4"] .relay-error\')'
+                    '.textContent = "";')
+                field.clear()
+                field.send_keys(text)
+                self.click(f'{lab} li[data-relay="4"] .pulse')
+                self.wait_for(lambda: self.driver.find_element(
+                    By.CSS_SELECTOR, f'{lab} li[data-relay="4"] .relay-error').text == refusal,
+                    f'{text!r} was not refused with the service\'s words')
+        field.clear()
+        field.send_keys('700')
+        self.assertTrue(self.lab.lines.empty(), 'a refused pulse reached the board')
 
     def pulse(self, bench, relay, ms):
         field = self.driver.find_element(By.CSS_SELECTOR, f'{bench} .pulse-ms')
