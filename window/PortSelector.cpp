@@ -1,5 +1,7 @@
 #include "PortSelector.h"
 
+#include "PortSelectorAccessible.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QInputMethodEvent>
@@ -103,6 +105,7 @@ PortSelector::PortSelector(QWidget* parent)
     list_->setMouseTracking(true);
     list_->installEventFilter(this);
     list_->viewport()->installEventFilter(this);
+    DescribeToAccessibility(this);
 }
 
 void PortSelector::setPortLister(PortLister lister)
@@ -410,6 +413,15 @@ void PortSelector::hidePopup()
 {
     list_->hide();
     update();
+}
+
+void PortSelector::pickEntry(int index)
+{
+    if (index < 0 || index >= count())
+        return;
+    if (list_->isVisible())
+        hidePopup();
+    apply(SelectorAction::pick(index));
 }
 
 void PortSelector::refreshPortTips()
