@@ -2,8 +2,12 @@
 // the test's own, by a reader in another process.
 #include "FormHarness.h"
 #include "PortSelector.h"
+#include "StatusPanel.h"
 
+#include <QLineEdit>
 #include <QProcess>
+#include <QScreen>
+#include <QSet>
 #include <QSignalSpy>
 
 using namespace quenvor;
@@ -35,6 +39,19 @@ Reading ReadPanel(const QStringList& extra = {})
     return {reader.exitStatus() == QProcess::NormalExit ? reader.exitCode() : -1,
             QString::fromUtf8(reader.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts),
             QString::fromUtf8(reader.readAllStandardError())};
+}
+
+// Colours on the screen where the widget is: a blank rectangle has one or two.
+int DistinctColours(QWidget* widget)
+{
+    const QRect area(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+    const QImage shown =
+        widget->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    QSet<QRgb> colours;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            colours.insert(shown.pixel(x, y));
+    return int(colours.size());
 }
 
 } // namespace
@@ -82,6 +99,25 @@ private slots:
         const Reading after = ReadPanel();
         QVERIFY(after.lines.contains(QStringLiteral("list item|COM3|selected")));
         QVERIFY(after.lines.contains(QStringLiteral("list item|COM1|")));
+    }
+
+    // On a real display: Tab onto the status line puts the reason on the screen, and it stays
+    // there after the key is let go.
+    void tabToTheStatusPanelShowsTheReason()
+    {
+        FormHarness harness(false);
+        harness.form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(harness.form.get()));
+        auto* selector = harness.Find<PortSelector>(QStringLiteral("ComboBox2"));
+        selector->setFocus();
+        QTRY_VERIFY(selector->lineEdit()->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        auto* status = harness.Find<StatusPanel>(QStringLiteral("Panel3"));
+        QTRY_VERIFY(status->hasFocus());
+        QLabel* note = status->reasonNote();
+        QVERIFY(QTest::qWaitForWindowExposed(note));
+        QCOMPARE(note->text(), QStringLiteral("no serial port COM1 on this machine"));
+        QTRY_VERIFY(DistinctColours(note) > 2);
     }
 };
 
