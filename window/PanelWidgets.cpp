@@ -127,9 +127,9 @@ void Notebook::paintEvent(QPaintEvent*)
     painter.drawPrimitive(QStyle::PE_FrameTabWidget, frame);
     // Styles such as Fusion fill the page a shade lighter; here the page, like the window, is
     // the button face.
-    painter.fillRect(frame.rect.adjusted(frame.lineWidth, frame.lineWidth, -frame.lineWidth,
-                                         -frame.lineWidth),
-                     palette().color(QPalette::Window));
+    painter.fillRect(
+        frame.rect.adjusted(frame.lineWidth, frame.lineWidth, -frame.lineWidth, -frame.lineWidth),
+        palette().color(QPalette::Window));
 }
 
 } // namespace quenvor

@@ -2,6 +2,7 @@
 
 #include "PortSelectorAccessible.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QInputMethodEvent>
@@ -93,6 +94,13 @@ PortSelector::PortSelector(QWidget* parent)
     // is reported as such an edit.
     connect(edit_, &QLineEdit::textEdited, this,
             [this](const QString& text) { apply(SelectorAction::edited(text)); });
+    // A screen reader announces the selector's value as it changes, whoever changed it.
+    connect(edit_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (!QAccessible::isActive())
+            return;
+        QAccessibleValueChangeEvent event(this, text);
+        QAccessible::updateAccessibility(&event);
+    });
 
     list_->setWindowFlags(Qt::Popup);
     list_->setAttribute(Qt::WA_WindowPropagation);

@@ -330,8 +330,7 @@ private slots:
         auto unplugged = std::exchange(board, std::make_unique<PtyPair>());
         QTest::keyClick(selector->lineEdit(), Qt::Key_Return);
         QCOMPARE(status->colour(), clLime);
-        QTest::mouseClick(form.findChild<QPushButton*>(QStringLiteral("Button23")),
-                          Qt::LeftButton);
+        QTest::mouseClick(form.findChild<QPushButton*>(QStringLiteral("Button23")), Qt::LeftButton);
         QCOMPARE(board->Read(5), QByteArray("01+//"));
     }
 
