@@ -37,7 +37,12 @@ PortConnection::PortConnection(PortEnvironment environment, QObject* parent)
     : QObject(parent), environment_(std::move(environment)),
       line_(new SerialLine(LineEnvironmentOf(environment_), this))
 {
-    connect(line_, &SerialLine::lost, this, &PortConnection::portLost);
+    connect(line_, &SerialLine::lost, this, [this](const QString& reason) {
+        // The dead device is let go at once, descriptor and lock, so that an adapter plugged
+        // back gets its old name again; PortName stays for the next try.
+        line_->release();
+        emit portLost(reason);
+    });
 }
 
 PortConnection::~PortConnection()

@@ -87,7 +87,8 @@ public:
     [[nodiscard]] std::vector<SerialPortEntry> ListPorts() const { return environment_.listPorts(); }
 
 signals:
-    /// The open port stopped taking bytes (the device was unplugged). Emitted once per open.
+    /// The open port stopped taking bytes (the device was unplugged) and has been released.
+    /// Emitted once per open.
     void portLost(const QString& reason);
 
 private:

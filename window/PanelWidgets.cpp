@@ -125,6 +125,11 @@ void Notebook::paintEvent(QPaintEvent*)
     const int top = tabs_->height() - overlap;
     frame.rect = QRect(0, top, width(), height() - top);
     painter.drawPrimitive(QStyle::PE_FrameTabWidget, frame);
+    // Styles such as Fusion fill the page a shade lighter; here the page, like the window, is
+    // the button face.
+    painter.fillRect(
+        frame.rect.adjusted(frame.lineWidth, frame.lineWidth, -frame.lineWidth, -frame.lineWidth),
+        palette().color(QPalette::Window));
 }
 
 } // namespace quenvor

@@ -1,5 +1,8 @@
 #include "PortSelector.h"
 
+#include "PortSelectorAccessible.h"
+
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QInputMethodEvent>
@@ -91,6 +94,13 @@ PortSelector::PortSelector(QWidget* parent)
     // is reported as such an edit.
     connect(edit_, &QLineEdit::textEdited, this,
             [this](const QString& text) { apply(SelectorAction::edited(text)); });
+    // A screen reader announces the selector's value as it changes, whoever changed it.
+    connect(edit_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (!QAccessible::isActive())
+            return;
+        QAccessibleValueChangeEvent event(this, text);
+        QAccessible::updateAccessibility(&event);
+    });
 
     list_->setWindowFlags(Qt::Popup);
     list_->setAttribute(Qt::WA_WindowPropagation);
@@ -103,6 +113,7 @@ PortSelector::PortSelector(QWidget* parent)
     list_->setMouseTracking(true);
     list_->installEventFilter(this);
     list_->viewport()->installEventFilter(this);
+    DescribeToAccessibility(this);
 }
 
 void PortSelector::setPortLister(PortLister lister)
@@ -410,6 +421,15 @@ void PortSelector::hidePopup()
 {
     list_->hide();
     update();
+}
+
+void PortSelector::pickEntry(int index)
+{
+    if (index < 0 || index >= count())
+        return;
+    if (list_->isVisible())
+        hidePopup();
+    apply(SelectorAction::pick(index));
 }
 
 void PortSelector::refreshPortTips()

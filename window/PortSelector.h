@@ -54,6 +54,8 @@ public:
     /// Re-reads the machine's ports into the entries' tooltips, then opens the list.
     void showPopup();
     void hidePopup();
+    /// Picks an entry as a click on it in the list does; for accessibility tools.
+    void pickEntry(int index);
 
     [[nodiscard]] QSize sizeHint() const override;
 

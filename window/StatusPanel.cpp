@@ -6,9 +6,19 @@
 
 namespace quenvor {
 
-StatusPanel::StatusPanel(QWidget* parent) : BevelPanel(parent)
+StatusPanel::StatusPanel(QWidget* parent) : BevelPanel(parent), reasonNote_(new QLabel(this))
 {
     setFocusPolicy(Qt::TabFocus);
+    // Not a QToolTip: that one goes away with the release of the Tab key that brought the focus.
+    reasonNote_->setObjectName(QStringLiteral("StatusReason"));
+    reasonNote_->setWindowFlags(Qt::ToolTip);
+    reasonNote_->setPalette(QToolTip::palette());
+    reasonNote_->setFont(QToolTip::font());
+    reasonNote_->setAutoFillBackground(true);
+    reasonNote_->setFrameShape(QFrame::Box);
+    reasonNote_->setMargin(2);
+    reasonNote_->setTextFormat(Qt::PlainText);
+    reasonNote_->setFocusPolicy(Qt::NoFocus);
 }
 
 void StatusPanel::setLines(QLabel* portLine, QLabel* boardLine)
@@ -30,15 +40,19 @@ void StatusPanel::showStatus(const QString& portText, const QString& boardText,
     setAccessibleName(portText.trimmed() + QStringLiteral(". ") + boardText.trimmed());
     setAccessibleDescription(reason);
     if (hasFocus())
-        showReasonTip();
+        showReasonNote();
 }
 
-void StatusPanel::showReasonTip()
+void StatusPanel::showReasonNote()
 {
-    if (reason_.isEmpty())
-        QToolTip::hideText();
-    else
-        QToolTip::showText(mapToGlobal(QPoint(8, height())), reason_, this);
+    if (reason_.isEmpty() || !hasFocus() || !isVisible()) {
+        reasonNote_->hide();
+        return;
+    }
+    reasonNote_->setText(reason_);
+    reasonNote_->adjustSize();
+    reasonNote_->move(mapToGlobal(QPoint(8, height())));
+    reasonNote_->show();
 }
 
 void StatusPanel::paintEvent(QPaintEvent* event)
@@ -54,14 +68,26 @@ void StatusPanel::paintEvent(QPaintEvent* event)
 void StatusPanel::focusInEvent(QFocusEvent* event)
 {
     BevelPanel::focusInEvent(event);
-    showReasonTip();
+    showReasonNote();
+}
+
+void StatusPanel::focusOutEvent(QFocusEvent* event)
+{
+    BevelPanel::focusOutEvent(event);
+    reasonNote_->hide();
+}
+
+void StatusPanel::hideEvent(QHideEvent* event)
+{
+    BevelPanel::hideEvent(event);
+    reasonNote_->hide();
 }
 
 void StatusPanel::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return ||
         event->key() == Qt::Key_Enter) {
-        showReasonTip();
+        showReasonNote();
         event->accept();
         return;
     }

@@ -6,7 +6,8 @@ namespace quenvor {
 
 /// The status line at the foot of the window: two lines of text on a coloured panel, and the
 /// reason behind a failure. The panel takes keyboard focus, so that the reason can be reached
-/// without a mouse; a screen reader finds it in the accessible description.
+/// without a mouse: with the focus, the reason shows in a note below the panel, and a screen
+/// reader finds it in the accessible description.
 class StatusPanel : public BevelPanel {
     Q_OBJECT
 public:
@@ -20,17 +21,22 @@ public:
                     const QString& reason);
 
     [[nodiscard]] QString reason() const { return reason_; }
+    /// The note that shows the reason while the panel has the focus.
+    [[nodiscard]] QLabel* reasonNote() const { return reasonNote_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void showReasonTip();
+    void showReasonNote();
 
     QLabel* portLine_ = nullptr;
     QLabel* boardLine_ = nullptr;
+    QLabel* reasonNote_;
     QString reason_;
 };
 

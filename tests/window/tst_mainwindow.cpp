@@ -5,12 +5,16 @@
 #include "StatusPanel.h"
 
 #include <QAccessible>
+#include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QTabBar>
 #include <QTimer>
+
+#include <sys/stat.h>
 
 #include <system_error>
 
@@ -41,9 +45,23 @@ QImage Picture(QWidget* widget)
     return widget->grab().toImage();
 }
 
+// Descriptors of this process open on the terminal device `rdev`, even once its node is gone.
+int DescriptorsOn(dev_t rdev)
+{
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    int count = 0;
+    for (const QString& fd : descriptors.entryList(QDir::AllEntries | QDir::System)) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(descriptors.filePath(fd)).constData(), &info) == 0 &&
+            S_ISCHR(info.st_mode) && info.st_rdev == rdev)
+            ++count;
+    }
+    return count;
+}
+
 } // namespace
 
-class Form1Test : public QObject {
+class MainWindowTest : public QObject {
     Q_OBJECT
 private slots:
     // The window's controls as laid out at 96 dpi, written out here rather than taken from the
@@ -223,6 +241,99 @@ private slots:
         QVERIFY2(Picture(control) != without, "focus does not show");
     }
 
+    // The page, the group box and the off indicators are the window's own button face.
+    void onePlainButtonFace()
+    {
+        FormHarness harness(false);
+        MainWindow* form = harness.form.get();
+        const QImage picture = Picture(form);
+        auto colourAt = [&](const char* name, QPoint point) {
+            return picture.pixelColor(harness.Find(name)->mapTo(form, point));
+        };
+        const QColor face = clBtnFace();
+        QCOMPARE(form->palette().color(QPalette::Window), face);
+        QCOMPARE(colourAt("TabbedNotebook1", {300, 5}), face);
+        QCOMPARE(colourAt("ControlModePage", {200, 20}), face);
+        QCOMPARE(colourAt("GroupBox2", {4, 100}), face);
+        QCOMPARE(colourAt("Panel1", {16, 12}), face);
+    }
+
+    // Tab onto the status panel shows the reason on screen, beneath the panel, until the focus
+    // moves on; with no reason there is nothing to show.
+    void tabToTheStatusPanelShowsTheReason_data()
+    {
+        QTest::addColumn<bool>("withDevice");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("not opened") << false << "no serial port COM1 on this machine";
+        QTest::newRow("opened") << true << "";
+    }
+
+    void tabToTheStatusPanelShowsTheReason()
+    {
+        QFETCH(bool, withDevice);
+        QFETCH(QString, reason);
+        FormHarness harness(withDevice);
+        QVERIFY(QTest::qWaitForWindowActive(harness.form.get()));
+        auto* status = harness.Find<StatusPanel>("Panel3");
+        harness.Find("ComboBox2")->setFocus();
+        QTRY_VERIFY(QApplication::focusWidget());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTRY_VERIFY(status->hasFocus());
+        QLabel* note = status->reasonNote();
+        QCOMPARE(note->isVisible(), !reason.isEmpty());
+        if (!reason.isEmpty()) {
+            QCOMPARE(note->text(), reason);
+            QCOMPARE(note->pos(), status->mapToGlobal(QPoint(8, status->height())));
+        }
+        QTest::keyClick(status, Qt::Key_Tab);
+        QTRY_VERIFY(!status->hasFocus());
+        QVERIFY(!note->isVisible());
+    }
+
+    // An unplugged device is let go at once, descriptor and lock, and the name stays: once the
+    // device is back, Return opens it again.
+    void unpluggedDeviceIsLetGo()
+    {
+        auto board = std::make_unique<PtyPair>();
+        PortEnvironment environment;
+        environment.listPorts = [&board] {
+            SerialPortEntry entry;
+            entry.device = board->SlavePath();
+            return std::vector<SerialPortEntry>{entry};
+        };
+        environment.sleep = [](std::chrono::milliseconds) {};
+        MainWindow form(environment);
+        form.show();
+        const QString device = board->SlavePath();
+        const QString lock = SerialLine::LockFilePath(device);
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(device).constData(), &info), 0);
+        const dev_t rdev = info.st_rdev;
+        // The pair's own slave descriptor, and the window's.
+        QCOMPARE(DescriptorsOn(rdev), 2);
+        QVERIFY(QFileInfo::exists(lock));
+
+        board->CloseMaster();
+        QTRY_VERIFY2_WITH_TIMEOUT(DescriptorsOn(rdev) == 1 && !QFileInfo::exists(lock),
+                                  qPrintable(QStringLiteral("%1 descriptors, lock %2")
+                                                 .arg(DescriptorsOn(rdev))
+                                                 .arg(QFileInfo::exists(lock))),
+                                  1000);
+        auto* status = form.findChild<BevelPanel*>(QStringLiteral("Panel3"));
+        QCOMPARE(status->colour(), clRed);
+        QCOMPARE(status->toolTip(), QStringLiteral("device disconnected"));
+        QCOMPARE(form.connection().PortHandleState(), HandleState::Failed);
+        QCOMPARE(form.connection().PortName.Text(), QByteArray("COM1"));
+        auto* selector = form.findChild<PortSelector*>(QStringLiteral("ComboBox2"));
+        QCOMPARE(selector->currentText(), QStringLiteral("COM1"));
+
+        auto unplugged = std::exchange(board, std::make_unique<PtyPair>());
+        QTest::keyClick(selector->lineEdit(), Qt::Key_Return);
+        QCOMPARE(status->colour(), clLime);
+        QTest::mouseClick(form.findChild<QPushButton*>(QStringLiteral("Button23")), Qt::LeftButton);
+        QCOMPARE(board->Read(5), QByteArray("01+//"));
+    }
+
     // The reason for a red status and each relay's state reach a screen reader.
     void accessibleReasonAndRelayState()
     {
@@ -325,7 +436,7 @@ private slots:
         box.Arm();
         MainWindow form(environment);
         // Titled after the executable, as the error box always is.
-        QCOMPARE(box.title, QStringLiteral("tst_form1"));
+        QCOMPARE(box.title, QStringLiteral("tst_mainwindow"));
         QCOMPARE(box.text,
                  QStringLiteral("Thread creation error: Resource temporarily unavailable"));
         QCOMPARE(form.windowTitle(), QStringLiteral("Quenvor"));
@@ -419,5 +530,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(Form1Test)
-#include "tst_form1.moc"
+QTEST_MAIN(MainWindowTest)
+#include "tst_mainwindow.moc"
