@@ -166,8 +166,8 @@ void Reader::http(const Line& line)
         else if (line.value == QLatin1String("control"))
             config_.http.loopback = LoopbackTrust::Control;
         else
-            fail(line.number, QStringLiteral("loopback is token, read or control, not \"%1\"")
-                                  .arg(line.value));
+            fail(line.number,
+                 QStringLiteral("loopback is token, read or control, not \"%1\"").arg(line.value));
     } else if (line.key.startsWith(QLatin1String("token-file."))) {
         config_.http.tokens << token(line, true);
     } else if (line.key.startsWith(QLatin1String("token."))) {

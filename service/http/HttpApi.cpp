@@ -104,10 +104,10 @@ std::optional<HttpReply> jsonBody(const HttpRequest& request, QJsonObject& objec
                                   QLatin1String example)
 {
     if (mediaType(request) != "application/json")
-        return HttpReply::error(
-            415, QStringLiteral("send the body as application/json (Content-Type: "
-                                "application/json), such as %1")
-                     .arg(example));
+        return HttpReply::error(415,
+                                QStringLiteral("send the body as application/json (Content-Type: "
+                                               "application/json), such as %1")
+                                    .arg(example));
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
     if (error.error != QJsonParseError::NoError)

@@ -41,17 +41,17 @@ void AuthTest::access_data()
     const QString remote = QStringLiteral("192.168.1.20");
     const QByteArray none;
 
-    QTest::newRow("bearer control") << T::Token << "Bearer " + ControlSecret << remote << false
-                                    << A::Control;
+    QTest::newRow("bearer control")
+        << T::Token << "Bearer " + ControlSecret << remote << false << A::Control;
     QTest::newRow("bearer read") << T::Token << "Bearer " + ReadSecret << remote << false
                                  << A::Read;
-    QTest::newRow("scheme in any case") << T::Token << "bEaReR " + ControlSecret << remote
-                                        << false << A::Control;
+    QTest::newRow("scheme in any case")
+        << T::Token << "bEaReR " + ControlSecret << remote << false << A::Control;
     QTest::newRow("bearer, wrong token")
         << T::Token << QByteArray("Bearer control-0123456789abcdeX") << remote << false
         << A::Denied;
-    QTest::newRow("a token's prefix") << T::Token << "Bearer " + ControlSecret.left(10) << remote
-                                      << false << A::Denied;
+    QTest::newRow("a token's prefix")
+        << T::Token << "Bearer " + ControlSecret.left(10) << remote << false << A::Denied;
     QTest::newRow("no token") << T::Token << none << remote << false << A::Denied;
     QTest::newRow("no token, on loopback, trust token")
         << T::Token << none << local << false << A::Denied;
@@ -65,30 +65,28 @@ void AuthTest::access_data()
         << T::Token << basic("x:" + ControlSecret + ":") << remote << false << A::Denied;
     QTest::newRow("basic, token as user name only")
         << T::Token << basic(ControlSecret + ":") << remote << false << A::Denied;
-    QTest::newRow("basic, no colon") << T::Token << basic(ControlSecret) << remote << false
-                                     << A::Denied;
+    QTest::newRow("basic, no colon")
+        << T::Token << basic(ControlSecret) << remote << false << A::Denied;
     QTest::newRow("basic, wrong password")
         << T::Token << basic("x:control-0123456789abcdeX") << remote << false << A::Denied;
-    QTest::newRow("basic, not base64") << T::Token << QByteArray("Basic ***") << remote << false
-                                       << A::Denied;
+    QTest::newRow("basic, not base64")
+        << T::Token << QByteArray("Basic ***") << remote << false << A::Denied;
     QTest::newRow("basic, token not encoded")
         << T::Token << "Basic x:" + ControlSecret << remote << false << A::Denied;
-    QTest::newRow("unknown scheme") << T::Token << "Token " + ControlSecret << remote << false
-                                    << A::Denied;
+    QTest::newRow("unknown scheme")
+        << T::Token << "Token " + ControlSecret << remote << false << A::Denied;
     QTest::newRow("scheme alone") << T::Token << QByteArray("Bearer") << remote << false
                                   << A::Denied;
 
     // Trust of this machine: only without a token, only from loopback, never through a proxy.
     QTest::newRow("trust read, loopback") << T::Read << none << local << false << A::Read;
-    QTest::newRow("trust control, loopback") << T::Control << none << local << false
-                                             << A::Control;
-    QTest::newRow("trust control, ::1") << T::Control << none << QStringLiteral("::1") << false
-                                        << A::Control;
+    QTest::newRow("trust control, loopback") << T::Control << none << local << false << A::Control;
+    QTest::newRow("trust control, ::1")
+        << T::Control << none << QStringLiteral("::1") << false << A::Control;
     QTest::newRow("trust control, 127.0.0.1 on a dual-stack socket")
         << T::Control << none << QStringLiteral("::ffff:127.0.0.1") << false << A::Control;
-    QTest::newRow("trust control, 127.1.2.3") << T::Control << none
-                                              << QStringLiteral("127.1.2.3") << false
-                                              << A::Control;
+    QTest::newRow("trust control, 127.1.2.3")
+        << T::Control << none << QStringLiteral("127.1.2.3") << false << A::Control;
     QTest::newRow("trust control, another address")
         << T::Control << none << remote << false << A::Denied;
     QTest::newRow("trust control, a mapped other address")
@@ -96,8 +94,7 @@ void AuthTest::access_data()
     QTest::newRow("trust control, loopback through a proxy")
         << T::Control << none << local << true << A::Denied;
     QTest::newRow("trust control, a wrong token is not made good")
-        << T::Control << QByteArray("Bearer wrong-0123456789abcdef") << local << false
-        << A::Denied;
+        << T::Control << QByteArray("Bearer wrong-0123456789abcdef") << local << false << A::Denied;
     QTest::newRow("trust control, a read token says what it may")
         << T::Control << "Bearer " + ReadSecret << local << false << A::Read;
     QTest::newRow("trust read, a control token from far away")

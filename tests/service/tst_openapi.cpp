@@ -49,9 +49,8 @@ struct Service {
         }
         fixture = std::make_unique<EngineFixture>(stateDir + QStringLiteral("/state.json"));
         Config& config = fixture->config;
-        config.boards[0].onConnect = setup == Setup::Normal || setup == Setup::Unplugged
-                                         ? OnConnect::Off
-                                         : OnConnect::Leave;
+        config.boards[0].onConnect =
+            setup == Setup::Normal || setup == Setup::Unplugged ? OnConnect::Off : OnConnect::Leave;
         config.boards[0].interlocks << Interlock{QStringLiteral("blind"), {3, 4}};
         config.http.tokens = {Token{QStringLiteral("reader"), Scope::Read, ReadSecret},
                               Token{QStringLiteral("panel"), Scope::Control, ControlSecret}};
@@ -189,34 +188,33 @@ void OpenApiTest::everyAnswerIsDescribed_data()
 
     auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
     // Reading.
-    row("boards") << S::Normal << QByteArray("GET") << QByteArray("/api/v1/boards") << none
-                  << none << read << none << none << 200;
+    row("boards") << S::Normal << QByteArray("GET") << QByteArray("/api/v1/boards") << none << none
+                  << read << none << none << 200;
     row("boards, no token") << S::Normal << QByteArray("GET") << QByteArray("/api/v1/boards")
                             << none << none << none << none << none << 401;
-    row("boards, wrong method") << S::Normal << QByteArray("DELETE")
-                                << QByteArray("/api/v1/boards") << none << none << control
-                                << none << none << 405;
+    row("boards, wrong method") << S::Normal << QByteArray("DELETE") << QByteArray("/api/v1/boards")
+                                << none << none << control << none << none << 405;
     row("boards, query too long") << S::Normal << QByteArray("GET") << tooLong << none << none
                                   << read << none << none << 414;
     row("boards, foreign Host") << S::Normal << QByteArray("GET") << QByteArray("/api/v1/boards")
                                 << none << none << read << QByteArray("evil.example") << none
                                 << 421;
-    row("board") << S::Normal << QByteArray("GET") << board << none << none << read << none
-                 << none << 200;
+    row("board") << S::Normal << QByteArray("GET") << board << none << none << read << none << none
+                 << 200;
     row("board, unknown") << S::Normal << QByteArray("GET") << QByteArray("/api/v1/boards/nope")
                           << none << none << read << none << none << 404;
-    row("board, body too large") << S::Normal << QByteArray("GET") << board << json << big
-                                 << read << none << none << 413;
+    row("board, body too large") << S::Normal << QByteArray("GET") << board << json << big << read
+                                 << none << none << 413;
     row("relays") << S::Normal << QByteArray("GET") << relays << none << none << read << none
                   << none << 200;
-    row("relay") << S::Normal << QByteArray("GET") << relay << none << none << read << none
-                 << none << 200;
+    row("relay") << S::Normal << QByteArray("GET") << relay << none << none << read << none << none
+                 << 200;
     row("relay 17") << S::Normal << QByteArray("GET") << relays + "/17" << none << none << read
                     << none << none << 400;
     row("value") << S::Normal << QByteArray("GET") << relay + "/value" << none << none << read
                  << none << none << 200;
-    row("value, state unknown") << S::UnknownState << QByteArray("GET") << relay + "/value"
-                                << none << none << read << none << none << 409;
+    row("value, state unknown") << S::UnknownState << QByteArray("GET") << relay + "/value" << none
+                                << none << read << none << none << 409;
     row("value, POST") << S::Normal << QByteArray("POST") << relay + "/value" << none << none
                        << control << none << none << 405;
 
@@ -228,12 +226,11 @@ void OpenApiTest::everyAnswerIsDescribed_data()
     row("pattern, read token") << S::Normal << QByteArray("PUT") << relays << json
                                << QByteArray(R"({"on":[1]})") << read << none << none << 403;
     row("pattern, interlocked") << S::Normal << QByteArray("PUT") << relays << json
-                                << QByteArray(R"({"on":[3,4]})") << control << none << none
-                                << 409;
-    row("pattern, form") << S::Normal << QByteArray("PUT") << relays << form
-                         << QByteArray("on=1") << control << none << none << 415;
-    row("pattern, too large") << S::Normal << QByteArray("PUT") << relays << json << big
-                              << control << none << none << 413;
+                                << QByteArray(R"({"on":[3,4]})") << control << none << none << 409;
+    row("pattern, form") << S::Normal << QByteArray("PUT") << relays << form << QByteArray("on=1")
+                         << control << none << none << 415;
+    row("pattern, too large") << S::Normal << QByteArray("PUT") << relays << json << big << control
+                              << none << none << 413;
     row("pattern, not saved") << S::Unsavable << QByteArray("PUT") << relays << json
                               << QByteArray(R"({"on":[1]})") << control << none << none << 500;
     row("pattern, board gone") << S::Unplugged << QByteArray("PUT") << relays << json
@@ -252,25 +249,25 @@ void OpenApiTest::everyAnswerIsDescribed_data()
                        << QByteArray(R"({"on":true})") << control << none << none << 405;
     row("value 1, form") << S::Normal << QByteArray("PUT") << relay + "/value" << form
                          << QByteArray("1") << control << none << none << 200;
-    row("value 2") << S::Normal << QByteArray("PUT") << relay + "/value" << none
-                   << QByteArray("2") << control << none << none << 400;
+    row("value 2") << S::Normal << QByteArray("PUT") << relay + "/value" << none << QByteArray("2")
+                   << control << none << none << 400;
     row("value, not saved") << S::Unsavable << QByteArray("PUT") << relay + "/value" << none
                             << QByteArray("1") << control << none << none << 500;
     row("value, board gone") << S::Unplugged << QByteArray("PUT") << relay + "/value" << none
                              << QByteArray("1") << control << none << none << 503;
-    row("pulse") << S::Normal << QByteArray("POST") << relay + "/pulse" << none << none
-                 << control << none << none << 200;
+    row("pulse") << S::Normal << QByteArray("POST") << relay + "/pulse" << none << none << control
+                 << none << none << 200;
     row("pulse of 0 ms") << S::Normal << QByteArray("POST") << relay + "/pulse" << json
                          << QByteArray(R"({"ms":0})") << control << none << none << 400;
     row("pulse, text") << S::Normal << QByteArray("POST") << relay + "/pulse"
-                       << QByteArray("text/plain") << QByteArray("500") << control << none
-                       << none << 415;
+                       << QByteArray("text/plain") << QByteArray("500") << control << none << none
+                       << 415;
     row("pulse, not saved") << S::Unsavable << QByteArray("POST") << relay + "/pulse" << none
                             << none << control << none << none << 500;
     row("pulse, board gone") << S::Unplugged << QByteArray("POST") << relay + "/pulse" << none
                              << none << control << none << none << 503;
-    row("toggle") << S::Normal << QByteArray("POST") << relay + "/toggle" << none << none
-                  << control << none << none << 200;
+    row("toggle") << S::Normal << QByteArray("POST") << relay + "/toggle" << none << none << control
+                  << none << none << 200;
     row("toggle, cross-site") << S::Normal << QByteArray("POST") << relay + "/toggle" << none
                               << none << control << none << evil << 403;
     row("toggle, a field") << S::Normal << QByteArray("POST") << relay + "/toggle" << json
@@ -295,15 +292,14 @@ void OpenApiTest::everyAnswerIsDescribed_data()
                            << QByteArray(R"({"on":false})") << control << none << none << 503;
 
     // The rest.
-    row("events, not upgraded") << S::Normal << QByteArray("GET")
-                                << QByteArray("/api/v1/events") << none << none << read << none
-                                << none << 426;
+    row("events, not upgraded") << S::Normal << QByteArray("GET") << QByteArray("/api/v1/events")
+                                << none << none << read << none << none << 426;
     row("events, no token") << S::Normal << QByteArray("GET") << QByteArray("/api/v1/events")
                             << none << none << none << none << none << 401;
-    row("events, POST") << S::Normal << QByteArray("POST") << QByteArray("/api/v1/events")
-                        << none << none << control << none << none << 405;
-    row("openapi") << S::Normal << QByteArray("GET") << QByteArray("/api/v1/openapi.json")
-                   << none << none << none << none << none << 200;
+    row("events, POST") << S::Normal << QByteArray("POST") << QByteArray("/api/v1/events") << none
+                        << none << control << none << none << 405;
+    row("openapi") << S::Normal << QByteArray("GET") << QByteArray("/api/v1/openapi.json") << none
+                   << none << none << none << none << 200;
     row("openapi, PUT") << S::Normal << QByteArray("PUT") << QByteArray("/api/v1/openapi.json")
                         << json << QByteArray("{}") << control << none << none << 405;
 }
@@ -321,13 +317,14 @@ void OpenApiTest::everyAnswerIsDescribed()
     QFETCH(int, status);
 
     if (setup == Setup::Unsavable)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("could not be saved")));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("could not be saved")));
     Service service(setup);
     QVERIFY(service.url.isValid());
     QList<QPair<QByteArray, QByteArray>> headers;
     if (!token.isEmpty())
-        headers.append({"Authorization",
-                        "Bearer " + (token == "control" ? ControlSecret : ReadSecret)});
+        headers.append(
+            {"Authorization", "Bearer " + (token == "control" ? ControlSecret : ReadSecret)});
     if (!host.isEmpty())
         headers.append({"Host", host});
     if (!origin.isEmpty())
@@ -356,7 +353,8 @@ void OpenApiTest::everyAnswerIsDescribed()
         if (responses.contains(code)) {
             response = resolved(document_, responses.value(code).toObject());
             if (status < 300)
-                answeredOperations_ << it->toObject().value(QStringLiteral("operationId")).toString();
+                answeredOperations_
+                    << it->toObject().value(QStringLiteral("operationId")).toString();
         }
     }
     QVERIFY2(!response.isEmpty(),
