@@ -161,6 +161,18 @@ else
   fail "labgrid is not installed (python3-labgrid)"
 fi
 
+# pdudaemon's localcmdline driver runs these through a shell, with %s the port; the token is read
+# from a file, out of the process list and of pdudaemon.conf.
+printf 'Authorization: Bearer %s\n' "$secret" >"$work/quenvor.header"
+cmd_on="curl -fsS -o /dev/null -X PUT -d 1 -H @$work/quenvor.header $relays/%s/value"
+cmd_off="curl -fsS -o /dev/null -X PUT -d 0 -H @$work/quenvor.header $relays/%s/value"
+# shellcheck disable=SC2059
+run "pdudaemon cmd_on" sh -c "$(printf "$cmd_on" 12)"
+value 12 1
+# shellcheck disable=SC2059
+run "pdudaemon cmd_off" sh -c "$(printf "$cmd_off" 12)"
+value 12 0
+
 # Refusals: a cross-site POST needs no preflight in a browser, so its Origin refuses it.
 status 403 "cross-site POST without a body" "${bearer[@]}" -X POST \
   -H "Origin: http://evil.example" "$relays/8/toggle"
