@@ -179,6 +179,12 @@ status 403 "cross-site POST without a body" "${bearer[@]}" -X POST \
 status 403 "cross-site POST, Origin null" "${bearer[@]}" -X POST -H "Origin: null" \
   "$relays/8/toggle"
 value 8 1
+# The preflight a cross-site PUT needs is never granted.
+curl -s -D "$work/headers" -o /dev/null -X OPTIONS -H "Origin: http://evil.example" \
+  -H "Access-Control-Request-Method: PUT" "$relays/8/value"
+if grep -qi '^Access-Control-Allow' "$work/headers"; then
+  fail "a preflight was granted: $(cat "$work/headers")"
+fi
 status 401 "no token" -X PUT -d 1 "$relays/10/value"
 status 401 "wrong token in the URL" -X PUT -d 1 \
   "http://x:wrong-0123456789abcdef@$hostport/api/v1/boards/bench/relays/10/value"

@@ -369,6 +369,9 @@ void OpenApiTest::everyAnswerIsDescribed()
                                      QString::fromLatin1(answer.contentType))));
     if (status == 405)
         QVERIFY(!answer.allow.isEmpty());
+    // A refused type names the one to send.
+    if (status == 415)
+        QVERIFY2(answer.body.contains("application/json"), answer.body.constData());
 }
 
 void OpenApiTest::everyOperationWasReplayed()
