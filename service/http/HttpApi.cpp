@@ -85,7 +85,7 @@ std::optional<int> relayFromPath(const QByteArray& segment)
 bool proxied(const HttpRequest& request)
 {
     return request.hasHeader("forwarded") || request.hasHeader("x-forwarded-for") ||
-           request.hasHeader("x-real-ip");
+           request.hasHeader("x-real-ip") || request.hasHeader("via");
 }
 
 Source sourceOf(const HttpRequest& request)

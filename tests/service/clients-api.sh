@@ -203,6 +203,8 @@ start_service "127.0.0.1:0" "loopback = control"
 status 200 "loopback control, no token" -X PUT -d 1 "$url/api/v1/boards/bench/relays/11/value"
 status 401 "loopback control, forwarded by a proxy" -X PUT -d 1 \
   -H "X-Forwarded-For: 203.0.113.9" "$url/api/v1/boards/bench/relays/11/value"
+status 401 "loopback control, through a proxy that says Via" -X PUT -d 1 -H "Via: 1.1 proxy" \
+  "$url/api/v1/boards/bench/relays/11/value"
 status 401 "loopback control, a wrong token" -X PUT -d 1 \
   -H "Authorization: Bearer wrong-0123456789abcdef" "$url/api/v1/boards/bench/relays/11/value"
 start_service "127.0.0.1:0" "loopback = read"
