@@ -18,7 +18,8 @@ public:
 
     void configure(const HttpSettings& settings);
 
-    /// Whether any token is configured (then every request needs one).
+    /// Whether any token is configured (then every request needs one, but for what [http]
+    /// loopback grants this machine).
     [[nodiscard]] bool tokensRequired() const { return !tokens_.isEmpty(); }
     /// What an "Authorization" header value allows: "Bearer TOKEN", or HTTP Basic with the token
     /// as its password (any user name), for clients given only a URL. Every token is compared,
