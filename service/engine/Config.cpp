@@ -158,6 +158,16 @@ void Reader::http(const Line& line)
     } else if (line.key == QLatin1String("hosts")) {
         for (const QString& item : line.value.split(QLatin1Char(','), Qt::SkipEmptyParts))
             config_.http.hosts << item.trimmed().toLower();
+    } else if (line.key == QLatin1String("loopback")) {
+        if (line.value == QLatin1String("token"))
+            config_.http.loopback = LoopbackTrust::Token;
+        else if (line.value == QLatin1String("read"))
+            config_.http.loopback = LoopbackTrust::Read;
+        else if (line.value == QLatin1String("control"))
+            config_.http.loopback = LoopbackTrust::Control;
+        else
+            fail(line.number,
+                 QStringLiteral("loopback is token, read or control, not \"%1\"").arg(line.value));
     } else if (line.key.startsWith(QLatin1String("token-file."))) {
         config_.http.tokens << token(line, true);
     } else if (line.key.startsWith(QLatin1String("token."))) {

@@ -29,10 +29,14 @@ struct ListenAddress {
     quint16 port = 0; ///< 0: any free port (the bound one is logged)
 };
 
+/// What a request from this machine may do without a token ([http] loopback).
+enum class LoopbackTrust { Token, Read, Control };
+
 struct HttpSettings {
     QList<ListenAddress> listen;
     QList<Token> tokens; ///< when any is set, every request needs one
     QStringList hosts;   ///< Host names accepted besides loopback names and IP literals
+    LoopbackTrust loopback = LoopbackTrust::Token;
 };
 
 enum class OnConnect { Restore, Off, Leave };

@@ -20,6 +20,7 @@ void Auth::configure(const HttpSettings& settings)
 {
     tokens_ = settings.tokens;
     hosts_ = settings.hosts;
+    loopback_ = settings.loopback;
 }
 
 Auth::Access Auth::fromSecret(const QByteArray& secret) const
@@ -38,10 +39,45 @@ Auth::Access Auth::fromHeader(const QByteArray& authorization) const
     if (!tokensRequired())
         return Access::Control;
     const QByteArray value = authorization.trimmed();
-    constexpr QByteArrayView Scheme = "bearer ";
-    if (value.size() <= Scheme.size() || value.left(Scheme.size()).toLower() != Scheme)
+    const qsizetype space = value.indexOf(' ');
+    if (space <= 0)
         return Access::Denied;
-    return fromSecret(value.mid(Scheme.size()).trimmed());
+    const QByteArray scheme = value.left(space).toLower();
+    const QByteArray credentials = value.mid(space + 1).trimmed();
+    if (scheme == "bearer")
+        return fromSecret(credentials);
+    if (scheme != "basic")
+        return Access::Denied;
+    const auto decoded =
+        QByteArray::fromBase64Encoding(credentials, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return Access::Denied;
+    // "user:password": the user name is whatever the client's URL had; the password is the token.
+    const qsizetype colon = decoded.decoded.indexOf(':');
+    if (colon < 0)
+        return Access::Denied;
+    return fromSecret(decoded.decoded.mid(colon + 1));
+}
+
+Auth::Access Auth::fromRequest(const QByteArray& authorization, const QHostAddress& peer,
+                               bool proxied) const
+{
+    if (!tokensRequired())
+        return Access::Control;
+    if (!authorization.trimmed().isEmpty())
+        return fromHeader(authorization);
+    // Behind a proxy on this machine every client would look local.
+    if (proxied || !isLoopback(peer))
+        return Access::Denied;
+    switch (loopback_) {
+    case LoopbackTrust::Token:
+        return Access::Denied;
+    case LoopbackTrust::Read:
+        return Access::Read;
+    case LoopbackTrust::Control:
+        return Access::Control;
+    }
+    return Access::Denied;
 }
 
 QString Auth::hostName(const QByteArray& host)

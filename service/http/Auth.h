@@ -3,6 +3,7 @@
 #include "Config.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QStringList>
 
@@ -17,10 +18,18 @@ public:
 
     void configure(const HttpSettings& settings);
 
-    /// Whether any token is configured (then every request needs one).
+    /// Whether any token is configured (then every request needs one, but for what [http]
+    /// loopback grants this machine).
     [[nodiscard]] bool tokensRequired() const { return !tokens_.isEmpty(); }
-    /// What an "Authorization" header value allows. Every token is compared, in constant time.
+    /// What an "Authorization" header value allows: "Bearer TOKEN", or HTTP Basic with the token
+    /// as its password (any user name), for clients given only a URL. Every token is compared,
+    /// in constant time.
     [[nodiscard]] Access fromHeader(const QByteArray& authorization) const;
+    /// What a request allows: its Authorization header when it has one (a wrong token is never
+    /// made good by where it comes from), else what [http] loopback grants a peer on this machine.
+    /// A request that a proxy forwarded (`proxied`) is not trusted as loopback.
+    [[nodiscard]] Access fromRequest(const QByteArray& authorization, const QHostAddress& peer,
+                                     bool proxied) const;
     /// What a bare secret allows (the events socket's first message).
     [[nodiscard]] Access fromSecret(const QByteArray& secret) const;
     /// Whether a Host header names us: a loopback name, an IP literal, or a configured name.
@@ -35,6 +44,7 @@ public:
 private:
     QList<Token> tokens_;
     QStringList hosts_;
+    LoopbackTrust loopback_ = LoopbackTrust::Token;
 };
 
 /// Equal in time that does not depend on where the first difference is.

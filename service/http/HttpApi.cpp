@@ -81,6 +81,13 @@ std::optional<int> relayFromPath(const QByteArray& segment)
     return relay;
 }
 
+/// Whether a proxy passed the request on: then its peer address is the proxy's.
+bool proxied(const HttpRequest& request)
+{
+    return request.hasHeader("forwarded") || request.hasHeader("x-forwarded-for") ||
+           request.hasHeader("x-real-ip") || request.hasHeader("via");
+}
+
 Source sourceOf(const HttpRequest& request)
 {
     // Clients say who they are; it only labels the change.
@@ -92,11 +99,15 @@ Source sourceOf(const HttpRequest& request)
     return Source::Http;
 }
 
-/// Reads a JSON object body; a reply when it is not one.
-std::optional<HttpReply> jsonBody(const HttpRequest& request, QJsonObject& object)
+/// Reads a JSON object body; a reply when it is not one, naming what to send (`example`).
+std::optional<HttpReply> jsonBody(const HttpRequest& request, QJsonObject& object,
+                                  QLatin1String example)
 {
     if (mediaType(request) != "application/json")
-        return HttpReply::error(415, QStringLiteral("send the body as application/json"));
+        return HttpReply::error(415,
+                                QStringLiteral("send the body as application/json (Content-Type: "
+                                               "application/json), such as %1")
+                                    .arg(example));
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
     if (error.error != QJsonParseError::NoError)
@@ -123,7 +134,7 @@ std::optional<HttpReply> onlyKeys(const QJsonObject& object, const QStringList& 
 std::optional<HttpReply> onBody(const HttpRequest& request, bool& on)
 {
     QJsonObject body;
-    if (auto reply = jsonBody(request, body))
+    if (auto reply = jsonBody(request, body, QLatin1String(R"({"on":true})")))
         return reply;
     if (auto reply = onlyKeys(body, {QStringLiteral("on")}))
         return reply;
@@ -233,16 +244,20 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
         return HttpReply::json(openApi());
     }
 
-    const Auth::Access access = auth_.fromHeader(request.header("authorization"));
+    const Auth::Access access =
+        auth_.fromRequest(request.header("authorization"), request.peer, proxied(request));
     if (access == Auth::Access::Denied) {
         HttpReply reply = HttpReply::error(401, request.hasHeader("authorization")
                                                     ? QStringLiteral("wrong token")
                                                     : QStringLiteral("a token is required"));
+        // Bearer, never Basic: a Basic challenge makes a browser ask for the token and keep it.
         reply.headers.append({QByteArrayLiteral("WWW-Authenticate"), QByteArray("Bearer")});
         return reply;
     }
 
     if (parts == QList<QByteArray>{"events"}) {
+        if (!reading)
+            return notAllowed("GET");
         // A WebSocket handshake never reaches here: the server upgrades it first.
         HttpReply reply = HttpReply::error(426, QStringLiteral("open this path as a WebSocket"));
         reply.headers.append({QByteArrayLiteral("Upgrade"), QByteArray("websocket")});
@@ -301,7 +316,7 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
         if (method != "PUT")
             return notAllowed("GET, PUT");
         QJsonObject body;
-        if (auto reply = jsonBody(request, body))
+        if (auto reply = jsonBody(request, body, QLatin1String(R"({"on":[1,3],"off":[2]})")))
             return reply;
         if (auto reply = onlyKeys(body, {QStringLiteral("on"), QStringLiteral("off")}))
             return reply;
@@ -354,13 +369,15 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
         }
         if (method != "PUT")
             return notAllowed("GET, PUT");
-        // What simple power clients send: no content type, or text/plain.
-        const QByteArray type = mediaType(request);
-        if (!type.isEmpty() && type != "text/plain")
-            return HttpReply::error(415, QStringLiteral("send 0 or 1 as text/plain"));
-        const QByteArray value = request.body.trimmed();
+        // Power clients send this byte with whatever content type their tool picks (curl -d and
+        // wget say form data); a cross-site page cannot, since a PUT needs a preflight we never
+        // grant.
+        QByteArrayView value = request.body;
+        if (value.endsWith("\n"))
+            value.chop(value.endsWith("\r\n") ? 2 : 1);
         if (value != "0" && value != "1")
-            return HttpReply::error(400, QStringLiteral("the body must be 0 or 1"));
+            return HttpReply::error(400, QStringLiteral("the body must be 0 or 1, with an "
+                                                        "optional newline"));
         const Outcome outcome = engine_.setRelay(name, *relay, value == "1", source);
         if (!outcome.ok())
             return failure(outcome);
@@ -371,11 +388,10 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
         if (method != "POST")
             return notAllowed("POST");
         QJsonObject body;
-        // An empty JSON body takes the board's default length.
-        const bool defaultLength =
-            request.body.trimmed().isEmpty() && mediaType(request) == "application/json";
-        if (!defaultLength) {
-            if (auto reply = jsonBody(request, body))
+        // No body takes the board's default length; with nothing to read, its type does not
+        // matter (httpie and curl -X POST send none).
+        if (!request.body.trimmed().isEmpty()) {
+            if (auto reply = jsonBody(request, body, QLatin1String(R"({"ms":500}, or no body)")))
                 return reply;
         }
         if (auto reply = onlyKeys(body, {QStringLiteral("ms")}))
@@ -397,8 +413,14 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
     if (action == "toggle") {
         if (method != "POST")
             return notAllowed("POST");
-        if (mediaType(request) != "application/json")
-            return HttpReply::error(415, QStringLiteral("send the request as application/json"));
+        // Nothing to read: no body, or an empty JSON object.
+        if (!request.body.trimmed().isEmpty()) {
+            QJsonObject body;
+            if (auto reply = jsonBody(request, body, QLatin1String("{}, or no body")))
+                return reply;
+            if (auto reply = onlyKeys(body, {}))
+                return reply;
+        }
         const Outcome outcome = engine_.toggleRelay(name, *relay, source);
         return outcome.ok() ? afterSave(relayReply(), outcome) : failure(outcome);
     }

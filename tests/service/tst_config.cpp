@@ -51,6 +51,8 @@ void ConfigTest::refused_data()
     QTest::newRow("bad board name") << QByteArray("[board.a/b]\nport = x\n") << 1 << "board name";
     QTest::newRow("exposed without a token")
         << "[http]\nlisten = 127.0.0.1:8417, 0.0.0.0:8417\n" + Board << 2 << "needs a token";
+    QTest::newRow("bad loopback trust") << "[http]\nloopback = all\n" + Board << 2
+                                        << "token, read or control";
     QTest::newRow("bad listen") << "[http]\nlisten = 8417\n" + Board << 2 << "ADDRESS:PORT";
     QTest::newRow("short token") << "[http]\ntoken.me = control:short\n" + Board << 2
                                  << "shorter than 16";
