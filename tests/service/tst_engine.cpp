@@ -47,6 +47,7 @@ private slots:
     void reloadKeepsDeadlines_data();
     void reloadKeepsDeadlines();
     void savedDeadlineNeverOutlastsMaxOn();
+    void leaveForgetsStatesButNotFailsafes();
     void absentBoardFailsAndIsTakenWhenItAppears();
     void requestsNeverMoveARelayMoreThanAsked();
     void longWaitsAreChained();
@@ -673,6 +674,25 @@ void EngineTest::savedDeadlineNeverOutlastsMaxOn()
     f.clock.advance(4s); // 5 s after the start
     QCOMPARE(f.wire.bytes, QByteArray("07-//"));
     QCOMPARE(f.engine.board(bench)->relays[6].source, std::optional(Source::Timer));
+}
+
+void EngineTest::leaveForgetsStatesButNotFailsafes()
+{
+    EngineFixture f(stateFile());
+    f.config.boards[0].onConnect = OnConnect::Leave;
+    f.config.boards[0].maxOn[6] = 3s;
+    f.engine.start(f.config);
+    const QString bench = QStringLiteral("bench");
+    f.engine.setRelay(bench, 7, true, Source::Http);
+    f.take();
+    // Replugged: nothing is known of the board any more, but relay 7 may well still be on.
+    f.wire.current->unplug();
+    f.wire.current->plugBack();
+    QCOMPARE(f.engine.board(bench)->relays[6].known, false);
+    QVERIFY(f.engine.board(bench)->relays[6].failsafeAt.has_value());
+    f.clock.advance(2001ms);
+    QCOMPARE(f.wire.bytes, QByteArray("07-//"));
+    QCOMPARE(f.engine.board(bench)->relays[6].known, true);
 }
 
 void EngineTest::absentBoardFailsAndIsTakenWhenItAppears()
