@@ -209,6 +209,8 @@ StateEngine::StartReport StateEngine::start(const Config& config)
         }
         boards_.push_back(std::move(board));
     }
+    for (auto& board : boards_)
+        settleInterlocks(*board);
     requestSave();
     for (auto& board : boards_) {
         openBoard(*board);
@@ -264,6 +266,9 @@ void StateEngine::reconfigure(const Config& config)
     boards_ = std::move(kept);
     config_ = config;
     store_ = std::make_unique<StateStore>(config.stateFile);
+    // A moved board's line is not open yet: what this switches off goes out with its policy.
+    for (auto& board : boards_)
+        settleInterlocks(*board);
     requestSave();
     for (Board* board : toOpen)
         openBoard(*board);
@@ -436,6 +441,30 @@ Outcome StateEngine::apply(Board& board, const std::vector<Change>& requested, b
     const quint64 sequence = requestSave();
     wake();
     return {Outcome::Ok, QString(), sequence};
+}
+
+void StateEngine::settleInterlocks(Board& board)
+{
+    // An interlock added to relays that are on together (or a state saved before it) leaves
+    // them all off: which one should stay on is not for the service to guess.
+    std::vector<Change> offs;
+    for (const Interlock& interlock : board.settings.interlocks) {
+        QList<int> on;
+        for (int relay : interlock.relays) {
+            if (board.relays[relay - 1].knownOn())
+                on << relay;
+        }
+        if (on.size() < 2)
+            continue;
+        qCWarning(lcEngine).noquote()
+            << QStringLiteral("%1: relays %2 are interlocked (%3) but were on together; all "
+                              "switched off")
+                   .arg(board.settings.name, relayList(on), interlock.name);
+        for (int relay : on)
+            offs.push_back({relay, false, std::nullopt});
+    }
+    if (!offs.empty())
+        apply(board, offs, false, Source::Policy);
 }
 
 void StateEngine::emitRelay(const Board& board, int i)

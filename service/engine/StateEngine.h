@@ -87,6 +87,7 @@ private:
     /// `resend` sends every named relay's command even where it is known to be there already.
     Outcome apply(Board& board, const std::vector<Change>& changes, bool resend, Source source);
     void emitRelay(const Board& board, int index);
+    void settleInterlocks(Board& board);
     /// Queues commands for a board's wire, in order.
     void send(Board& board, QList<WireCommand> commands);
     void openBoard(Board& board);

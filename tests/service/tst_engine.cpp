@@ -48,6 +48,7 @@ private slots:
     void reloadKeepsDeadlines();
     void savedDeadlineNeverOutlastsMaxOn();
     void leaveForgetsStatesButNotFailsafes();
+    void interlockAddedOverRelaysOnSwitchesThemOff();
     void absentBoardFailsAndIsTakenWhenItAppears();
     void requestsNeverMoveARelayMoreThanAsked();
     void longWaitsAreChained();
@@ -693,6 +694,42 @@ void EngineTest::leaveForgetsStatesButNotFailsafes()
     f.clock.advance(2001ms);
     QCOMPARE(f.wire.bytes, QByteArray("07-//"));
     QCOMPARE(f.engine.board(bench)->relays[6].known, true);
+}
+
+void EngineTest::interlockAddedOverRelaysOnSwitchesThemOff()
+{
+    const QString bench = QStringLiteral("bench");
+    const QRegularExpression warning(
+        QStringLiteral("interlocked \\(blind\\) but were on together"));
+    Config interlocked;
+    {
+        EngineFixture f(stateFile());
+        f.engine.start(f.config);
+        f.engine.setPattern(bench, {3, 4, 5}, {}, Source::Http);
+        f.take();
+        interlocked = f.config;
+        interlocked.boards[0].interlocks << Interlock{QStringLiteral("blind"), {3, 4}};
+        QTest::ignoreMessage(QtWarningMsg, warning);
+        f.engine.reconfigure(interlocked);
+        QCOMPARE(f.take(), QByteArray("03-//04-//"));
+        QCOMPARE(f.engine.board(bench)->relays[2].source, std::optional(Source::Policy));
+        QVERIFY(f.engine.board(bench)->relays[4].on);
+        f.engine.setPattern(bench, {3}, {}, Source::Http);
+        f.engine.setRelay(bench, 4, true, Source::Http); // switches 3 off first
+        f.take();
+    }
+    // A state saved before the interlock was configured: restored with both off.
+    {
+        EngineFixture f(stateFile());
+        f.engine.start(f.config);
+        f.engine.setRelay(bench, 3, true, Source::Http);
+    }
+    EngineFixture f(stateFile());
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    f.engine.start(interlocked);
+    const BoardView board = *f.engine.board(bench);
+    QVERIFY(!board.relays[2].on && !board.relays[3].on);
+    QCOMPARE(f.take(), QByteArray("03-//04-//05+//"));
 }
 
 void EngineTest::absentBoardFailsAndIsTakenWhenItAppears()
