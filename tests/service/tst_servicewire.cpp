@@ -143,6 +143,7 @@ void ServiceWireTest::restoreMovesNothingOnABoardThatKeptItsPower()
         for (int relay : play(relays, line.text))
             moves << QStringLiteral("relay %1 at %2 ms").arg(relay).arg(line.atMs);
     }
+    qInfo("restore at the second start: %lld commands", qint64(lines.size()));
     QVERIFY2(moves.isEmpty(), qPrintable(moves.join(QStringLiteral(", ")) + '\n' + seen));
     QCOMPARE(relays, kept);
     QCOMPARE(lines.size(), 16); // one command for each relay: nothing else was sent
@@ -190,6 +191,8 @@ void ServiceWireTest::reloadToAnotherPortKeepsPulseAndMaxOn()
     QTRY_VERIFY_WITH_TIMEOUT(after.when("relay 5 off") && after.when("relay 7 off"), 10000);
     const qint64 pulseEnded = *after.when("relay 5 off");
     const qint64 maxOnEnded = *after.when("relay 7 off");
+    qInfo("after the reload: the 2000 ms pulse ended at %lld ms, the 3000 ms max-on at %lld ms",
+          pulseEnded - pulseAt, maxOnEnded - onAt);
     QVERIFY2(pulseEnded >= pulseAt + 2000, qPrintable(QString::number(pulseEnded - pulseAt)));
     QVERIFY2(maxOnEnded >= onAt + 3000, qPrintable(QString::number(maxOnEnded - onAt)));
     // Generous: the machine may be busy, but a dropped deadline never comes at all.
