@@ -7,7 +7,12 @@ SystemClock::SystemClock(QObject* parent) : Clock(parent)
     elapsed_.start();
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
-    connect(&timer_, &QTimer::timeout, this, &Clock::woke);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        if (steady() >= due_)
+            emit woke();
+        else
+            arm();
+    });
 }
 
 Clock::Instant SystemClock::steady() const
@@ -22,10 +27,16 @@ QDateTime SystemClock::wall() const
 
 void SystemClock::wakeAt(Instant when)
 {
-    const auto wait = when - steady();
+    due_ = when;
+    arm();
+}
+
+void SystemClock::arm()
+{
+    const auto wait = due_ - steady();
     // QTimer counts whole milliseconds; rounding up never wakes before the time.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(wait, Instant{0}));
-    timer_.start(ms);
+    timer_.start(std::min(ms, LongestWait));
 }
 
 } // namespace quenvor::service

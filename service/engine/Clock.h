@@ -29,7 +29,8 @@ signals:
     void woke();
 };
 
-/// The real clock: QElapsedTimer and one precise single-shot QTimer.
+/// The real clock: QElapsedTimer and one precise single-shot QTimer. A wait longer than the
+/// timer takes (an int of milliseconds, 24.8 days) is made of several.
 class SystemClock final : public Clock {
     Q_OBJECT
 public:
@@ -39,9 +40,20 @@ public:
     [[nodiscard]] QDateTime wall() const override;
     void wakeAt(Instant when) override;
 
+    /// Until the timer next fires (one link of a long wait's chain); negative when idle.
+    [[nodiscard]] std::chrono::milliseconds timerRunsFor() const
+    {
+        return timer_.remainingTimeAsDuration();
+    }
+    /// The longest single wait the timer is given.
+    static constexpr std::chrono::milliseconds LongestWait{std::chrono::hours(24)};
+
 private:
+    void arm();
+
     QElapsedTimer elapsed_;
     QTimer timer_;
+    Instant due_{0};
 };
 
 } // namespace quenvor::service

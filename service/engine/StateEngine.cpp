@@ -1,5 +1,7 @@
 #include "StateEngine.h"
 
+#include "Planner.h"
+#include "Relay.h"
 #include "StateSaver.h"
 #include "WireQueue.h"
 
@@ -37,9 +39,7 @@ struct StateEngine::Board {
     std::unique_ptr<WireQueue> queue;
     LinkState link = LinkState::Lost;
     QString reason;
-    std::array<RelayView, RelayCount> relays{};
-    std::array<std::optional<Instant>, RelayCount> pulseEnd{};
-    std::array<std::optional<Instant>, RelayCount> failsafeEnd{};
+    std::array<Relay, RelayCount> relays{};
     std::optional<Instant> retryAt;
 
     [[nodiscard]] BoardView view() const
@@ -50,10 +50,47 @@ struct StateEngine::Board {
         view.pulseDefault = settings.pulseDefault;
         view.link = link;
         view.reason = reason;
-        view.relays = relays;
-        for (int i = 0; i < RelayCount; ++i)
+        for (int i = 0; i < RelayCount; ++i) {
+            view.relays[i] = relays[i].view();
             view.relays[i].label = settings.labels[i];
+        }
         return view;
+    }
+    [[nodiscard]] SavedRelays saved() const
+    {
+        SavedRelays saved;
+        for (int i = 0; i < RelayCount; ++i)
+            saved[i] = relays[i].view();
+        return saved;
+    }
+    /// What the engine knows of the board's relays.
+    [[nodiscard]] RelayStates known() const
+    {
+        RelayStates known{};
+        for (int i = 0; i < RelayCount; ++i) {
+            if (relays[i].view().known)
+                known[i] = relays[i].view().on;
+        }
+        return known;
+    }
+    [[nodiscard]] QList<QList<int>> interlocks() const
+    {
+        QList<QList<int>> groups;
+        for (const Interlock& interlock : settings.interlocks)
+            groups << interlock.relays;
+        return groups;
+    }
+    /// Sets the fail-safe of a relay that is on (or clears it), counting from now unless one
+    /// runs already and ends no later than a fresh one would.
+    void armFailsafe(int i, Instant now, const QDateTime& wallNow)
+    {
+        Relay& relay = relays[i];
+        const auto& maxOn = settings.maxOn[i];
+        if (!relay.knownOn() || !maxOn) {
+            relay.clearFailsafe();
+        } else if (!relay.failsafeEnd() || *relay.failsafeEnd() > now + *maxOn) {
+            relay.setFailsafe(now + *maxOn, wallNow.addMSecs(maxOn->count()));
+        }
     }
 };
 
@@ -116,7 +153,7 @@ std::unique_ptr<StateEngine::Board> StateEngine::makeBoard(const BoardSettings& 
     board->settings = settings;
     board->queue = std::make_unique<WireQueue>(clock_);
     for (int i = 0; i < RelayCount; ++i)
-        board->relays[i].relay = i + 1;
+        board->relays[i].restore(RelayView{}, i + 1);
     Board* raw = board.get();
     connect(board->queue.get(), &WireQueue::written, this, [this, raw](const WireCommand& command) {
         qCInfo(lcEngine).noquote()
@@ -147,35 +184,34 @@ StateEngine::StartReport StateEngine::start(const Config& config)
     if (!loaded.note.isEmpty())
         qCInfo(lcEngine).noquote() << loaded.note;
     const QDateTime now = clock_.wall();
+    const Instant steadyNow = clock_.steady();
     for (const BoardSettings& settings : config.boards) {
         auto board = makeBoard(settings);
-        if (auto saved = loaded.boards.constFind(settings.name); saved != loaded.boards.cend())
-            board->relays = *saved;
-        for (int i = 0; i < RelayCount; ++i) {
-            RelayView& relay = board->relays[i];
-            relay.relay = i + 1;
+        const auto saved = loaded.boards.constFind(settings.name);
+        for (int i = 0; saved != loaded.boards.cend() && i < RelayCount; ++i) {
+            const RelayView& was = (*saved)[i];
+            Relay& relay = board->relays[i];
+            relay.restore(was, i + 1);
             // A pulse cut short by a restart ends with the relay off, and a fail-safe that
             // passed while the service was away has switched its relay off.
-            const bool pulseCut = relay.pulseUntil.has_value();
-            const bool failsafePassed = relay.failsafeAt && *relay.failsafeAt <= now;
-            if (relay.known && relay.on && (pulseCut || failsafePassed)) {
-                relay.on = false;
-                relay.since = now;
-                relay.source = Source::Timer;
-                relay.failsafeAt.reset();
-            }
-            relay.pulseUntil.reset();
-            if (relay.known && relay.on && settings.maxOn[i]) {
-                const qint64 left = relay.failsafeAt ? now.msecsTo(*relay.failsafeAt)
-                                                     : qint64(settings.maxOn[i]->count());
-                board->failsafeEnd[i] = clock_.steady() + std::chrono::milliseconds(left);
-                relay.failsafeAt = now.addMSecs(left);
-            } else {
-                relay.failsafeAt.reset();
+            const bool pulseCut = was.pulseUntil.has_value();
+            const bool failsafePassed = was.failsafeAt && *was.failsafeAt <= now;
+            if (relay.knownOn() && (pulseCut || failsafePassed))
+                relay.set(false, Source::Timer, now);
+            if (relay.knownOn() && settings.maxOn[i]) {
+                // The saved time is only a wall clock's: one that was ahead when it was saved
+                // (or is behind now) must not stretch the fail-safe past its length.
+                const qint64 length = settings.maxOn[i]->count();
+                const qint64 left =
+                    was.failsafeAt ? std::clamp(now.msecsTo(*was.failsafeAt), qint64(0), length)
+                                   : length;
+                relay.setFailsafe(steadyNow + std::chrono::milliseconds(left), now.addMSecs(left));
             }
         }
         boards_.push_back(std::move(board));
     }
+    for (auto& board : boards_)
+        settleInterlocks(*board);
     requestSave();
     for (auto& board : boards_) {
         openBoard(*board);
@@ -192,36 +228,34 @@ void StateEngine::reconfigure(const Config& config)
 {
     std::vector<std::unique_ptr<Board>> kept;
     std::vector<Board*> toOpen;
-    const QDateTime now = clock_.wall();
+    const QDateTime wallNow = clock_.wall();
+    const Instant now = clock_.steady();
     for (const BoardSettings& settings : config.boards) {
         auto it = std::find_if(boards_.begin(), boards_.end(), [&](const auto& board) {
             return board && board->settings.name == settings.name;
         });
-        if (it != boards_.end() && (*it)->settings.port == settings.port) {
-            Board& board = **it;
-            board.settings = settings;
-            for (int i = 0; i < RelayCount; ++i) {
-                RelayView& relay = board.relays[i];
-                if (!(relay.known && relay.on) || !settings.maxOn[i]) {
-                    board.failsafeEnd[i].reset();
-                    relay.failsafeAt.reset();
-                } else if (!board.failsafeEnd[i]) {
-                    board.failsafeEnd[i] = clock_.steady() + *settings.maxOn[i];
-                    relay.failsafeAt = now.addMSecs(settings.maxOn[i]->count());
-                }
-            }
-            kept.push_back(std::move(*it));
+        if (it == boards_.end()) {
+            auto board = makeBoard(settings);
+            toOpen.push_back(board.get());
+            kept.push_back(std::move(board));
             continue;
         }
-        auto board = makeBoard(settings);
-        if (it != boards_.end()) {
-            // The same board on another port: its relays are as they were, the line is new.
-            board->relays = (*it)->relays;
-            (*it)->queue->setWire(nullptr);
-            (*it)->wire->close();
+        // The same board keeps its relays whole, deadlines included, on its port or another.
+        Board& board = **it;
+        const bool moved = board.settings.port != settings.port;
+        board.settings = settings;
+        for (int i = 0; i < RelayCount; ++i)
+            board.armFailsafe(i, now, wallNow);
+        if (moved) {
+            board.queue->setWire(nullptr);
+            if (board.wire)
+                board.wire->close();
+            board.wire.reset();
+            board.link = LinkState::Lost;
+            board.reason.clear();
+            toOpen.push_back(&board);
         }
-        toOpen.push_back(board.get());
-        kept.push_back(std::move(board));
+        kept.push_back(std::move(*it));
     }
     for (auto& old : boards_) {
         if (old) {
@@ -233,6 +267,9 @@ void StateEngine::reconfigure(const Config& config)
     boards_ = std::move(kept);
     config_ = config;
     store_ = std::make_unique<StateStore>(config.stateFile);
+    // A moved board's line is not open yet: what this switches off goes out with its policy.
+    for (auto& board : boards_)
+        settleInterlocks(*board);
     requestSave();
     for (Board* board : toOpen)
         openBoard(*board);
@@ -284,7 +321,7 @@ Outcome StateEngine::setRelay(const QString& name, int relay, bool on, Source so
     Board* board = nullptr;
     if (Outcome outcome = check(name, relay, board); !outcome.ok())
         return outcome;
-    return apply(*board, {Change{relay, on, std::nullopt}}, false, false, source);
+    return apply(*board, {Change{relay, on, std::nullopt}}, true, source);
 }
 
 Outcome StateEngine::toggleRelay(const QString& name, int relay, Source source)
@@ -292,8 +329,7 @@ Outcome StateEngine::toggleRelay(const QString& name, int relay, Source source)
     Board* board = nullptr;
     if (Outcome outcome = check(name, relay, board); !outcome.ok())
         return outcome;
-    const RelayView& now = board->relays[relay - 1];
-    return apply(*board, {Change{relay, !(now.known && now.on), std::nullopt}}, false, false,
+    return apply(*board, {Change{relay, !board->relays[relay - 1].knownOn(), std::nullopt}}, true,
                  source);
 }
 
@@ -307,7 +343,7 @@ Outcome StateEngine::pulse(const QString& name, int relay, std::chrono::millisec
         return {Outcome::BadRequest, QStringLiteral("a pulse lasts 1 ms to 24 h")};
     if (length == 0ms)
         length = board->settings.pulseDefault;
-    return apply(*board, {Change{relay, true, length}}, false, false, source);
+    return apply(*board, {Change{relay, true, length}}, true, source);
 }
 
 Outcome StateEngine::setPattern(const QString& name, const QList<int>& on, const QList<int>& off,
@@ -347,7 +383,7 @@ Outcome StateEngine::setPattern(const QString& name, const QList<int>& on, const
         changes.push_back({relay, false, std::nullopt});
     for (int relay : on)
         changes.push_back({relay, true, std::nullopt});
-    return apply(*board, changes, false, false, source);
+    return apply(*board, changes, changes.size() == 1, source);
 }
 
 Outcome StateEngine::setAll(const QString& name, bool on, Source source)
@@ -364,126 +400,79 @@ Outcome StateEngine::setAll(const QString& name, bool on, Source source)
     std::vector<Change> changes;
     for (int relay = 1; relay <= RelayCount; ++relay)
         changes.push_back({relay, on, std::nullopt});
-    return apply(*board, changes, true, on, source);
+    return apply(*board, changes, true, source);
 }
 
-namespace {
-
-/// The fewest commands that take the board from `current` to `target`. Relays without a target
-/// keep their state, so an all-command is only used where every such relay already has the
-/// state it sets. Offs go before ons, so an interlock never has two relays on, even for a moment.
-QList<WireCommand> plan(const std::array<RelayView, RelayCount>& current,
-                        const std::array<std::optional<bool>, RelayCount>& target, bool interlocked,
-                        bool resend, Source source)
-{
-    QList<WireCommand> singles;
-    for (bool pass : {false, true}) {
-        for (int i = 0; i < RelayCount; ++i) {
-            if (!target[i] || *target[i] != pass)
-                continue;
-            const bool already = current[i].known && current[i].on == *target[i];
-            if (resend || !already)
-                singles.append({WireCommand::Kind::Relay, i + 1, pass, source});
-        }
-    }
-    auto costOf = [](const QList<WireCommand>& commands) {
-        qsizetype bytes = 0;
-        for (const WireCommand& command : commands)
-            bytes += command.bytes().size();
-        return bytes;
-    };
-    QList<WireCommand> best = singles;
-    // An all-on would put interlocked relays on together for a moment.
-    // A named list: the arrays behind the two braced lists would end with the full expression.
-    const QList<bool> allChoices = interlocked ? QList<bool>{false} : QList<bool>{false, true};
-    for (const bool all : allChoices) {
-        bool usable = true;
-        QList<WireCommand> commands{{WireCommand::Kind::All, 0, all, source}};
-        for (int i = 0; i < RelayCount && usable; ++i) {
-            const bool wanted = target[i] ? *target[i] : current[i].on;
-            if (!target[i] && !(current[i].known && current[i].on == all))
-                usable = false;
-            else if (wanted != all)
-                commands.append({WireCommand::Kind::Relay, i + 1, wanted, source});
-        }
-        if (usable && costOf(commands) < costOf(best))
-            best = commands;
-    }
-    return best;
-}
-
-} // namespace
-
-Outcome StateEngine::apply(Board& board, const std::vector<Change>& requested, bool allCommand,
-                           bool allOn, Source source)
+Outcome StateEngine::apply(Board& board, const std::vector<Change>& requested, bool resend,
+                           Source source)
 {
     const QDateTime wallNow = clock_.wall();
     const Instant now = clock_.steady();
-    std::vector<Change> changes;
-    // Switching on one relay of an interlock switches the others off first.
+    RelayStates target{};
+    std::array<std::optional<std::chrono::milliseconds>, RelayCount> pulses{};
     for (const Change& change : requested) {
-        if (!change.on)
-            continue;
-        if (const Interlock* interlock = board.settings.interlockOf(change.relay)) {
-            for (int other : interlock->relays) {
-                const bool named = std::any_of(requested.cbegin(), requested.cend(),
-                                               [&](const Change& c) { return c.relay == other; });
-                const RelayView& state = board.relays[other - 1];
-                if (other != change.relay && !named && !(state.known && !state.on))
-                    changes.push_back({other, false, std::nullopt});
-            }
-        }
-    }
-    changes.insert(changes.end(), requested.cbegin(), requested.cend());
-
-    std::array<std::optional<bool>, RelayCount> target{};
-    for (const Change& change : changes)
         target[change.relay - 1] = change.on;
-    QList<WireCommand> commands;
-    if (allCommand) {
-        commands.append({WireCommand::Kind::All, 0, allOn, source});
-    } else {
-        // A single relay's command is always sent: it also repairs a board that lost power.
-        commands = plan(board.relays, target, !board.settings.interlocks.isEmpty(),
-                        requested.size() == 1, source);
+        pulses[change.relay - 1] = change.pulse;
     }
+    const Plan plan = planCommands(board.known(), target, board.interlocks(), resend, source);
 
-    for (const Change& change : changes) {
-        const int i = change.relay - 1;
-        RelayView& relay = board.relays[i];
-        const bool wasOn = relay.known && relay.on;
-        relay.on = change.on;
-        relay.known = true;
-        relay.since = wallNow;
-        relay.source = source;
-        board.pulseEnd[i].reset();
-        relay.pulseUntil.reset();
-        if (change.pulse) {
-            board.pulseEnd[i] = now + *change.pulse;
-            relay.pulseUntil = wallNow.addMSecs(change.pulse->count());
-        }
+    for (int i = 0; i < RelayCount; ++i) {
+        if (!plan.targets[i])
+            continue;
+        Relay& relay = board.relays[i];
+        const bool wasOn = relay.knownOn();
+        relay.set(*plan.targets[i], source, wallNow);
+        relay.clearPulse();
+        if (pulses[i])
+            relay.setPulse(now + *pulses[i], wallNow.addMSecs(pulses[i]->count()));
         // The fail-safe counts from the moment the relay went on; repeating "on" does not
         // put it off.
-        if (!change.on || !board.settings.maxOn[i]) {
-            board.failsafeEnd[i].reset();
-            relay.failsafeAt.reset();
-        } else if (!wasOn || !board.failsafeEnd[i]) {
-            board.failsafeEnd[i] = now + *board.settings.maxOn[i];
-            relay.failsafeAt = wallNow.addMSecs(board.settings.maxOn[i]->count());
-        }
+        if (!wasOn)
+            relay.clearFailsafe();
+        board.armFailsafe(i, now, wallNow);
     }
     // The wire does not wait for the disk: a change sent but not yet saved was never
     // acknowledged, and a restart's policy puts the board back to what was saved.
     if (board.link == LinkState::Open)
-        send(board, commands);
-    for (const Change& change : changes) {
-        RelayView view = board.relays[change.relay - 1];
-        view.label = board.settings.labels[change.relay - 1];
-        emit relayChanged(board.settings.name, view);
+        send(board, plan.commands);
+    for (int i = 0; i < RelayCount; ++i) {
+        if (plan.targets[i])
+            emitRelay(board, i);
     }
     const quint64 sequence = requestSave();
     wake();
     return {Outcome::Ok, QString(), sequence};
+}
+
+void StateEngine::settleInterlocks(Board& board)
+{
+    // An interlock added to relays that are on together (or a state saved before it) leaves
+    // them all off: which one should stay on is not for the service to guess.
+    std::vector<Change> offs;
+    for (const Interlock& interlock : board.settings.interlocks) {
+        QList<int> on;
+        for (int relay : interlock.relays) {
+            if (board.relays[relay - 1].knownOn())
+                on << relay;
+        }
+        if (on.size() < 2)
+            continue;
+        qCWarning(lcEngine).noquote()
+            << QStringLiteral("%1: relays %2 are interlocked (%3) but were on together; all "
+                              "switched off")
+                   .arg(board.settings.name, relayList(on), interlock.name);
+        for (int relay : on)
+            offs.push_back({relay, false, std::nullopt});
+    }
+    if (!offs.empty())
+        apply(board, offs, false, Source::Policy);
+}
+
+void StateEngine::emitRelay(const Board& board, int i)
+{
+    RelayView view = board.relays[i].view();
+    view.label = board.settings.labels[i];
+    emit relayChanged(board.settings.name, view);
 }
 
 void StateEngine::send(Board& board, QList<WireCommand> commands)
@@ -512,11 +501,12 @@ void StateEngine::openBoard(Board& board)
         board.wire->watch(board.settings.port);
     }
     if (!board.wire->open(board.settings.port)) {
-        const LinkState link = board.wire->missing() ? LinkState::Lost : LinkState::Failed;
         // Still unusable after a loss (a stale node lingers until its last holder lets go):
         // why it went is the more useful reason, and it stays "lost" until it opens again.
+        // Otherwise (absent or unusable since the start) it has failed, and is watched and
+        // tried again all the same.
         if (board.link != LinkState::Lost || board.reason.isEmpty())
-            setLink(board, link, board.wire->reason());
+            setLink(board, LinkState::Failed, board.wire->reason());
         board.retryAt = clock_.steady() + RetryInterval;
         wake();
         return;
@@ -561,46 +551,35 @@ void StateEngine::applyPolicy(Board& board)
     switch (board.settings.onConnect) {
     case OnConnect::Off:
         commands.append({WireCommand::Kind::All, 0, false, Source::Policy});
-        for (int i = 0; i < RelayCount; ++i) {
-            RelayView& relay = board.relays[i];
-            relay.on = false;
-            relay.known = true;
-            relay.since = wallNow;
-            relay.source = Source::Policy;
-            relay.pulseUntil.reset();
-            relay.failsafeAt.reset();
-            board.pulseEnd[i].reset();
-            board.failsafeEnd[i].reset();
+        for (Relay& relay : board.relays) {
+            relay.set(false, Source::Policy, wallNow);
+            relay.clearPulse();
+            relay.clearFailsafe();
         }
         break;
     case OnConnect::Leave:
-        for (int i = 0; i < RelayCount; ++i) {
-            board.relays[i] = RelayView{};
-            board.relays[i].relay = i + 1;
-            board.pulseEnd[i].reset();
-            board.failsafeEnd[i].reset();
-        }
+        for (Relay& relay : board.relays)
+            relay.forget();
         break;
     case OnConnect::Restore: {
-        // The board may have lost power: every known state goes out again.
-        std::array<std::optional<bool>, RelayCount> target{};
-        std::array<RelayView, RelayCount> unknown{};
+        // The board may have lost power, or kept it: every known state goes out again, and
+        // as nothing is known of the board itself, no command may touch a relay on its way
+        // to another.
+        const Plan plan =
+            planCommands(RelayStates{}, board.known(), board.interlocks(), true, Source::Policy);
         for (int i = 0; i < RelayCount; ++i) {
-            if (board.relays[i].known)
-                target[i] = board.relays[i].on;
+            // An unknown partner of an interlocked relay that is on was switched off first.
+            if (plan.targets[i] && !board.relays[i].view().known)
+                board.relays[i].set(*plan.targets[i], Source::Policy, wallNow);
         }
-        commands =
-            plan(unknown, target, !board.settings.interlocks.isEmpty(), true, Source::Policy);
+        commands = plan.commands;
         break;
     }
     }
     requestSave();
     send(board, commands);
-    for (int i = 0; i < RelayCount; ++i) {
-        RelayView view = board.relays[i];
-        view.label = board.settings.labels[i];
-        emit relayChanged(board.settings.name, view);
-    }
+    for (int i = 0; i < RelayCount; ++i)
+        emitRelay(board, i);
 }
 
 void StateEngine::runTimers()
@@ -609,8 +588,9 @@ void StateEngine::runTimers()
     for (auto& board : boards_) {
         std::vector<Change> ends;
         for (int i = 0; i < RelayCount; ++i) {
-            const bool pulseDone = board->pulseEnd[i] && *board->pulseEnd[i] <= now;
-            const bool failsafeDone = board->failsafeEnd[i] && *board->failsafeEnd[i] <= now;
+            const Relay& relay = board->relays[i];
+            const bool pulseDone = relay.pulseEnd() && *relay.pulseEnd() <= now;
+            const bool failsafeDone = relay.failsafeEnd() && *relay.failsafeEnd() <= now;
             if (pulseDone || failsafeDone) {
                 if (failsafeDone && !pulseDone)
                     qCWarning(lcEngine).noquote()
@@ -621,8 +601,9 @@ void StateEngine::runTimers()
             }
         }
         // Recorded even while the link is down, so that a restore never puts them back on.
+        // Sent even where the relay is not known to be on (a "leave" connect forgot it).
         if (!ends.empty())
-            apply(*board, ends, false, false, Source::Timer);
+            apply(*board, ends, true, Source::Timer);
         if (board->retryAt && *board->retryAt <= now && board->link != LinkState::Open)
             openBoard(*board);
     }
@@ -637,9 +618,9 @@ void StateEngine::wake()
     };
     for (const auto& board : boards_) {
         consider(board->queue->nextDue());
-        for (int i = 0; i < RelayCount; ++i) {
-            consider(board->pulseEnd[i]);
-            consider(board->failsafeEnd[i]);
+        for (const Relay& relay : board->relays) {
+            consider(relay.pulseEnd());
+            consider(relay.failsafeEnd());
         }
         if (board->link != LinkState::Open)
             consider(board->retryAt);
@@ -654,7 +635,7 @@ quint64 StateEngine::requestSave()
         return 0;
     QHash<QString, SavedRelays> boards;
     for (const auto& board : boards_)
-        boards.insert(board->settings.name, board->relays);
+        boards.insert(board->settings.name, board->saved());
     saver_->submit(++sequence_, store_->fileName(), boards);
     return sequence_;
 }

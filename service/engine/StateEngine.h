@@ -84,8 +84,11 @@ private:
 
     [[nodiscard]] Board* find(const QString& name) const;
     Outcome check(const QString& name, std::optional<int> relay, Board*& board) const;
-    Outcome apply(Board& board, const std::vector<Change>& changes, bool allCommand, bool allOn,
-                  Source source);
+    /// `resend` sends every named relay's command even where it is known to be there already: a
+    /// single relay's command always goes, as it also repairs a board that lost power.
+    Outcome apply(Board& board, const std::vector<Change>& changes, bool resend, Source source);
+    void emitRelay(const Board& board, int index);
+    void settleInterlocks(Board& board);
     /// Queues commands for a board's wire, in order.
     void send(Board& board, QList<WireCommand> commands);
     void openBoard(Board& board);

@@ -18,8 +18,10 @@ enum class Source { Http, Cli, Mqtt, Web, Timer, Policy };
 /// Where a board's serial link is.
 enum class LinkState {
     Open,   ///< commands reach the board
-    Lost,   ///< the device went away (or is not there yet); it is reopened when it returns
-    Failed, ///< the device is there but cannot be used (permission, busy, not a terminal)
+    Lost,   ///< the device went away; it is reopened when it returns
+    /// It could not be opened: absent since the start, or there but unusable (permission,
+    /// busy, not a terminal). It is watched and tried again all the same.
+    Failed,
 };
 
 /// "http", "cli", "mqtt", "web", "timer", "policy".

@@ -33,6 +33,8 @@ struct WireCommand {
 /// a relay asked for again and again still reaches the line; one marked afterWaiting moves to
 /// the end instead), and an all-command replaces everything waiting. So at most 17 commands
 /// ever wait, and a request reaches the line within their time, however fast requests come.
+/// Merging only drops commands (an all-command waits only at the front), so each relay gets a
+/// subsequence of the commands pushed for it, ending with the last: it never adds a move.
 class WireQueue : public QObject {
     Q_OBJECT
 public:

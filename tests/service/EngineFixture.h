@@ -50,6 +50,7 @@ public:
         bool usable = true;
         RecordingWire* current = nullptr;
         int opens = 0;
+        QString device; ///< the last one opened
     };
 
     explicit RecordingWire(Shared& shared) : shared_(shared) { shared_.current = this; }
@@ -59,7 +60,7 @@ public:
             shared_.current = nullptr;
     }
 
-    [[nodiscard]] bool open(const QString&) override
+    [[nodiscard]] bool open(const QString& device) override
     {
         if (!shared_.present || !shared_.usable) {
             reason_ = shared_.present ? QStringLiteral("Permission denied")
@@ -67,6 +68,7 @@ public:
             return false;
         }
         ++shared_.opens;
+        shared_.device = device;
         open_ = true;
         return true;
     }

@@ -1,8 +1,10 @@
 #include "EngineFixture.h"
+#include "ModelBoard.h"
 #include "StateStore.h"
 #include "WireQueue.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
@@ -42,6 +44,14 @@ private slots:
     void savedOffTheLoopAfterTheWire();
     void unsavableChangeIsSentAndReportedNotKept();
     void reloadKeepsTheLineAndTakesNewLabels();
+    void reloadKeepsDeadlines_data();
+    void reloadKeepsDeadlines();
+    void savedDeadlineNeverOutlastsMaxOn();
+    void leaveForgetsStatesButNotFailsafes();
+    void interlockAddedOverRelaysOnSwitchesThemOff();
+    void absentBoardFailsAndIsTakenWhenItAppears();
+    void requestsNeverMoveARelayMoreThanAsked();
+    void longWaitsAreChained();
 
 private:
     QString stateFile() const { return dir_->filePath(QStringLiteral("state.json")); }
@@ -128,8 +138,12 @@ void EngineTest::commands_data()
     QTest::newRow("pattern: only what differs")
         << QList<int>{1} << false << "pattern" << QList<int>{1, 3} << QList<int>{2}
         << QByteArray("03+//") << QList<int>{1, 3};
-    QTest::newRow("pattern: fourteen on by all-on and two offs")
+    QTest::newRow("pattern: fourteen on, and no all-on over the two that stay off")
         << none << false << "pattern" << first14 << QList<int>{15, 16}
+        << QByteArray("01+//02+//03+//04+//05+//06+//07+//08+//09+//10+//11+//12+//13+//14+//")
+        << first14;
+    QTest::newRow("pattern: all-on where the two that end off are on already")
+        << QList<int>{15, 16} << false << "pattern" << first14 << QList<int>{15, 16}
         << QByteArray("on//15-//16-//") << first14;
     QTest::newRow("pattern: interlocks never use all-on")
         << none << true << "pattern" << QList<int>{1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}
@@ -579,6 +593,275 @@ void EngineTest::reloadKeepsTheLineAndTakesNewLabels()
     next.boards[0].port = QStringLiteral("/dev/other");
     f.engine.reconfigure(next);
     QCOMPARE(f.wire.opens, 2);
+}
+
+void EngineTest::reloadKeepsDeadlines_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::newRow("same port") << QStringLiteral("/dev/null-board");
+    QTest::newRow("another port") << QStringLiteral("/dev/other");
+}
+
+void EngineTest::reloadKeepsDeadlines()
+{
+    QFETCH(QString, port);
+    EngineFixture f(stateFile());
+    f.config.boards[0].maxOn[6] = 3s;
+    f.engine.start(f.config);
+    f.take(); // the clock is now at 1 s
+    const QString bench = QStringLiteral("bench");
+    QVERIFY(f.engine.pulse(bench, 5, 2s, Source::Http).ok());
+    QVERIFY(f.engine.setRelay(bench, 7, true, Source::Http).ok());
+    f.clock.advance(1s);
+    const RelayView pulsed = f.engine.board(bench)->relays[4];
+    const RelayView held = f.engine.board(bench)->relays[6];
+
+    Config next = f.config;
+    next.boards[0].port = port;
+    f.engine.reconfigure(next);
+    QCOMPARE(f.wire.device, port);
+    QCOMPARE(f.engine.board(bench)->link, LinkState::Open);
+    QCOMPARE(f.engine.board(bench)->relays[4].pulseUntil, pulsed.pulseUntil);
+    QCOMPARE(f.engine.board(bench)->relays[6].failsafeAt, held.failsafeAt);
+    f.clock.advance(999ms);
+    f.wire.bytes.clear(); // a new line had its policy: 05+//07+//
+    f.clock.advance(2ms);
+    QCOMPARE(f.wire.bytes, QByteArray("05-//")); // 2 s after the pulse began
+    f.clock.advance(997ms);
+    QCOMPARE(f.wire.bytes, QByteArray("05-//"));
+    f.clock.advance(3ms);
+    QCOMPARE(f.wire.bytes, QByteArray("05-//07-//")); // 3 s after relay 7 went on
+    QCOMPARE(f.engine.board(bench)->relays[6].source, std::optional(Source::Timer));
+
+    // A shorter max-on takes effect at once; none at all ends the fail-safe.
+    f.engine.setRelay(bench, 7, true, Source::Http);
+    next.boards[0].maxOn[6] = 1s;
+    f.engine.reconfigure(next);
+    f.clock.advance(1001ms);
+    QVERIFY(!f.engine.board(bench)->relays[6].on);
+    f.engine.setRelay(bench, 7, true, Source::Http);
+    next.boards[0].maxOn[6].reset();
+    f.engine.reconfigure(next);
+    QVERIFY(!f.engine.board(bench)->relays[6].failsafeAt);
+    f.clock.advance(10s);
+    QVERIFY(f.engine.board(bench)->relays[6].on);
+}
+
+void EngineTest::savedDeadlineNeverOutlastsMaxOn()
+{
+    // Saved while the wall clock was 60 days ahead (a board without a real-time clock that
+    // booted with a wrong time, since put right): the relay still goes off within its max-on.
+    ManualClock reference;
+    SavedRelays relays{};
+    for (int i = 0; i < RelayCount; ++i)
+        relays[i].relay = i + 1;
+    RelayView& relay = relays[6];
+    relay.known = true;
+    relay.on = true;
+    relay.source = Source::Http;
+    relay.since = reference.wall().addDays(60).addSecs(-1);
+    relay.failsafeAt = reference.wall().addDays(60);
+    QString error;
+    QVERIFY2(StateStore::save(stateFile(), {{QStringLiteral("bench"), relays}}, error),
+             qPrintable(error));
+
+    EngineFixture f(stateFile());
+    f.config.boards[0].maxOn[6] = 5s;
+    f.engine.start(f.config);
+    const QString bench = QStringLiteral("bench");
+    QVERIFY(f.engine.board(bench)->relays[6].on);
+    QCOMPARE(f.engine.board(bench)->relays[6].failsafeAt, f.clock.wall().addSecs(5));
+    QCOMPARE(f.take(), QByteArray("07+//"));
+    f.clock.advance(4s); // 5 s after the start
+    QCOMPARE(f.wire.bytes, QByteArray("07-//"));
+    QCOMPARE(f.engine.board(bench)->relays[6].source, std::optional(Source::Timer));
+}
+
+void EngineTest::leaveForgetsStatesButNotFailsafes()
+{
+    EngineFixture f(stateFile());
+    f.config.boards[0].onConnect = OnConnect::Leave;
+    f.config.boards[0].maxOn[6] = 3s;
+    f.engine.start(f.config);
+    const QString bench = QStringLiteral("bench");
+    f.engine.setRelay(bench, 7, true, Source::Http);
+    f.take();
+    // Replugged: nothing is known of the board any more, but relay 7 may well still be on.
+    f.wire.current->unplug();
+    f.wire.current->plugBack();
+    QCOMPARE(f.engine.board(bench)->relays[6].known, false);
+    QVERIFY(f.engine.board(bench)->relays[6].failsafeAt.has_value());
+    f.clock.advance(2001ms);
+    QCOMPARE(f.wire.bytes, QByteArray("07-//"));
+    QCOMPARE(f.engine.board(bench)->relays[6].known, true);
+}
+
+void EngineTest::interlockAddedOverRelaysOnSwitchesThemOff()
+{
+    const QString bench = QStringLiteral("bench");
+    const QRegularExpression warning(
+        QStringLiteral("interlocked \\(blind\\) but were on together"));
+    Config interlocked;
+    {
+        EngineFixture f(stateFile());
+        f.engine.start(f.config);
+        f.engine.setPattern(bench, {3, 4, 5}, {}, Source::Http);
+        f.take();
+        interlocked = f.config;
+        interlocked.boards[0].interlocks << Interlock{QStringLiteral("blind"), {3, 4}};
+        QTest::ignoreMessage(QtWarningMsg, warning);
+        f.engine.reconfigure(interlocked);
+        QCOMPARE(f.take(), QByteArray("03-//04-//"));
+        QCOMPARE(f.engine.board(bench)->relays[2].source, std::optional(Source::Policy));
+        QVERIFY(f.engine.board(bench)->relays[4].on);
+        f.engine.setPattern(bench, {3}, {}, Source::Http);
+        f.engine.setRelay(bench, 4, true, Source::Http); // switches 3 off first
+        f.take();
+    }
+    // A state saved before the interlock was configured: restored with both off.
+    {
+        EngineFixture f(stateFile());
+        f.engine.start(f.config);
+        f.engine.setRelay(bench, 3, true, Source::Http);
+    }
+    EngineFixture f(stateFile());
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    f.engine.start(interlocked);
+    const BoardView board = *f.engine.board(bench);
+    QVERIFY(!board.relays[2].on && !board.relays[3].on);
+    QCOMPARE(f.take(), QByteArray("03-//04-//05+//"));
+}
+
+void EngineTest::absentBoardFailsAndIsTakenWhenItAppears()
+{
+    const QString bench = QStringLiteral("bench");
+    {
+        EngineFixture before(stateFile());
+        before.engine.start(before.config);
+        before.engine.setPattern(bench, {2, 6}, {3}, Source::Http);
+    }
+    EngineFixture f(stateFile());
+    f.wire.present = false;
+    QSignalSpy links(&f.engine, &StateEngine::linkChanged);
+    const StateEngine::StartReport report = f.engine.start(f.config);
+    QCOMPARE(report.boardsMissing, 1);
+    QCOMPARE(f.engine.board(bench)->link, LinkState::Failed);
+    QCOMPARE(f.engine.board(bench)->reason, QStringLiteral("device not present"));
+    QCOMPARE(links.count(), 1);
+    QCOMPARE(f.engine.setRelay(bench, 1, true, Source::Http).code, Outcome::LinkDown);
+    QVERIFY(f.engine.board(bench)->relays[1].on); // what was saved stands
+    f.clock.advance(7s);
+    QCOMPARE(f.wire.opens, 0);
+    QCOMPARE(f.engine.board(bench)->link, LinkState::Failed);
+
+    // The path appears: it is taken at once, and its policy sent.
+    f.wire.current->plugBack();
+    QCOMPARE(f.engine.board(bench)->link, LinkState::Open);
+    QCOMPARE(f.engine.board(bench)->reason, QString());
+    QCOMPARE(f.wire.bytes, QByteArray("03-//"));
+    f.clock.advance(WireQueue::duration(10));
+    QCOMPARE(f.wire.bytes, QByteArray("03-//02+//06+//"));
+
+    // Unplugged afterwards, it is lost, like any board that goes away.
+    f.wire.current->unplug();
+    QCOMPARE(f.engine.board(bench)->link, LinkState::Lost);
+}
+
+void EngineTest::requestsNeverMoveARelayMoreThanAsked()
+{
+    // Requests faster than the line, so that the queue merges them. Replayed on a model board,
+    // a relay moves on the line only to a state it was commanded to since its last move there
+    // (merging may skip a change, never add a move), and the interlock holds.
+    EngineFixture f(stateFile());
+    f.config.boards[0].onConnect = OnConnect::Off;
+    f.config.boards[0].interlocks << Interlock{QStringLiteral("blind"), {3, 4}};
+    f.engine.start(f.config);
+    f.take();
+    const QString bench = QStringLiteral("bench");
+    auto bit = [](bool on) { return on ? 2 : 1; };
+    std::array<int, RelayCount> seen; // the states commanded since the relay last moved
+    seen.fill(bit(false));
+    connect(
+        &f.engine, &StateEngine::relayChanged, this,
+        [&](const QString&, const RelayView& relay) { seen[relay.relay - 1] |= bit(relay.on); });
+    ModelBoard board;
+    bool replayed = true;
+    QStringList unasked;
+    connect(&f.engine, &StateEngine::commandSent, this,
+            [&](const QString&, const QByteArray& bytes) {
+                // The engine's state is set before its commands leave, and announced after.
+                const BoardView now = *f.engine.board(bench);
+                const auto before = board.state();
+                replayed = board.feed(bytes) && replayed;
+                for (int i = 0; i < RelayCount; ++i) {
+                    seen[i] |= bit(now.relays[i].on);
+                    if (board.state()[i] == before[i])
+                        continue;
+                    if (!(seen[i] & bit(board.state()[i])))
+                        unasked << QStringLiteral("relay %1 by %2 at %3 us")
+                                       .arg(i + 1)
+                                       .arg(QString::fromLatin1(bytes))
+                                       .arg(f.clock.steady().count());
+                    seen[i] = bit(now.relays[i].on);
+                }
+            });
+    QRandomGenerator random(1612);
+    auto someRelays = [&] {
+        QList<int> relays;
+        for (int relay = 1; relay <= RelayCount; ++relay) {
+            // Most of them, so that all-commands are worth trying.
+            if (random.bounded(8) != 0)
+                relays << relay;
+        }
+        return relays;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        const int relay = 1 + int(random.bounded(RelayCount));
+        switch (random.bounded(6)) {
+        case 0:
+            f.engine.setRelay(bench, relay, random.bounded(2) == 1, Source::Http);
+            break;
+        case 1:
+            f.engine.toggleRelay(bench, relay, Source::Http);
+            break;
+        case 2:
+            f.engine.setAll(bench, random.bounded(2) == 1, Source::Http);
+            break;
+        case 3:
+            f.engine.pulse(bench, relay, std::chrono::milliseconds(1 + random.bounded(20)),
+                           Source::Http);
+            break;
+        default: {
+            QList<int> on;
+            QList<int> off;
+            for (int r : someRelays())
+                (random.bounded(4) == 0 ? on : off) << r;
+            if (on.contains(3) && on.contains(4))
+                on.removeOne(4);
+            f.engine.setPattern(bench, on, off, Source::Http);
+        }
+        }
+        f.clock.advance(std::chrono::microseconds(random.bounded(4000)));
+    }
+    f.clock.advance(30s); // pulses end, the line drains
+    QVERIFY2(replayed, qPrintable(board.problem()));
+    QVERIFY2(unasked.isEmpty(), qPrintable(unasked.join(QStringLiteral("; "))));
+    for (int i = 0; i < RelayCount; ++i)
+        QCOMPARE(board.on(i + 1), f.engine.board(bench)->relays[i].on);
+    QCOMPARE(board.mostOnTogether({3, 4}), 1);
+}
+
+void EngineTest::longWaitsAreChained()
+{
+    // QTimer takes an int of milliseconds: 40 days would wrap and fire at once.
+    SystemClock clock;
+    QSignalSpy woke(&clock, &Clock::woke);
+    clock.wakeAt(clock.steady() + std::chrono::days(40));
+    QVERIFY(clock.timerRunsFor() > 0ms);
+    QVERIFY(clock.timerRunsFor() <= SystemClock::LongestWait);
+    QVERIFY(!woke.wait(300));
+    clock.wakeAt(clock.steady() + 5ms);
+    QVERIFY(woke.wait(5000));
 }
 
 QTEST_GUILESS_MAIN(EngineTest)

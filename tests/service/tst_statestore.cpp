@@ -42,6 +42,33 @@ int markerOf(const QHash<QString, SavedRelays>& boards)
     return int(Base.msecsTo(boards.value(QStringLiteral("bench"))[0].since));
 }
 
+/// What the fixture slot of format 1 holds: every field and every source, two boards.
+QHash<QString, SavedRelays> fixtureState()
+{
+    SavedRelays bench{};
+    SavedRelays door{};
+    for (int i = 0; i < RelayCount; ++i) {
+        bench[i].relay = i + 1;
+        door[i].relay = i + 1;
+    }
+    const QList<Source> sources{Source::Http, Source::Cli,   Source::Mqtt,
+                                Source::Web,  Source::Timer, Source::Policy};
+    for (int i = 0; i < sources.size(); ++i) {
+        RelayView& relay = bench[i];
+        relay.known = true;
+        relay.on = i % 2 == 0;
+        relay.since = Base.addMSecs(123 + i);
+        relay.source = sources[i];
+    }
+    bench[0].failsafeAt = Base.addSecs(3600);
+    bench[2].pulseUntil = Base.addMSecs(1500);
+    door[15].known = true;
+    door[15].on = true;
+    door[15].since = Base.addDays(-2);
+    door[15].source = Source::Http;
+    return {{QStringLiteral("bench"), bench}, {QStringLiteral("garage \"door\" ü"), door}};
+}
+
 QByteArray slot(quint64 sequence, int marker)
 {
     return StateStore::encodeSlot(sequence, StateStore::encode(state(marker)));
@@ -118,6 +145,7 @@ private slots:
     void failedSaveKeepsTheLastState();
     void encoderWritesEveryChange_data();
     void encoderWritesEveryChange();
+    void todaysFormatStillReads();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -386,9 +414,8 @@ void StateStoreTest::encoderWritesEveryChange_data()
     QTest::newRow("board added") << Edit([](QHash<QString, SavedRelays>& boards) {
         boards.insert(QStringLiteral("pump \"2\""), boards.value(QStringLiteral("bench")));
     });
-    QTest::newRow("board removed") << Edit([](QHash<QString, SavedRelays>& boards) {
-        boards.remove(QStringLiteral("bench"));
-    });
+    QTest::newRow("board removed") << Edit(
+        [](QHash<QString, SavedRelays>& boards) { boards.remove(QStringLiteral("bench")); });
 }
 
 // The encoder keeps each relay's text between saves: a change it missed would be saved as the
@@ -409,6 +436,46 @@ void StateStoreTest::encoderWritesEveryChange()
     QVERIFY2(read.has_value(), qPrintable(problem));
     QCOMPARE(read->keys().size(), boards.size());
     QCOMPARE(StateStore::encode(*read), after);
+}
+
+void StateStoreTest::todaysFormatStillReads()
+{
+    // A slot as today's service writes it, kept byte for byte: a change of format that would
+    // set users' files aside as corrupt fails here first.
+    QFile fixture(QStringLiteral(QUENVOR_FIXTURES "/state-v1.json.a"));
+    QVERIFY2(fixture.open(QIODevice::ReadOnly), qPrintable(fixture.errorString()));
+    const QByteArray bytes = fixture.readAll();
+    QString problem;
+    const std::optional<StateStore::Slot> slot = StateStore::decodeSlot(bytes, problem);
+    QVERIFY2(slot, qPrintable(problem));
+    QCOMPARE(slot->sequence, quint64(7));
+    const QHash<QString, SavedRelays> expected = fixtureState();
+    QCOMPARE(slot->boards.keys().size(), expected.size());
+    for (auto board = expected.cbegin(); board != expected.cend(); ++board) {
+        QVERIFY2(slot->boards.contains(board.key()), qPrintable(board.key()));
+        const SavedRelays read = slot->boards.value(board.key());
+        for (int i = 0; i < RelayCount; ++i) {
+            const RelayView& got = read[i];
+            const RelayView& want = board.value()[i];
+            QCOMPARE(got.relay, want.relay);
+            QCOMPARE(got.known, want.known);
+            QCOMPARE(got.on, want.on);
+            QCOMPARE(got.since, want.since);
+            QCOMPARE(got.source, want.source);
+            QCOMPARE(got.pulseUntil, want.pulseUntil);
+            QCOMPARE(got.failsafeAt, want.failsafeAt);
+        }
+    }
+    // Written today, the same state gives the same bytes.
+    QCOMPARE(StateStore::encodeSlot(7, StateStore::encode(expected)), bytes);
+
+    // And a start finds it where a state file's slot lives.
+    QVERIFY(writeFile(slots_[0], bytes));
+    const StateStore::Loaded loaded = StateStore(name_).load();
+    QVERIFY2(loaded.problem.isEmpty(), qPrintable(loaded.problem));
+    QCOMPARE(loaded.sequence, quint64(7));
+    QCOMPARE(loaded.boards.size(), 2);
+    QVERIFY(loaded.boards.value(QStringLiteral("bench"))[0].failsafeAt.has_value());
 }
 
 QTEST_GUILESS_MAIN(StateStoreTest)

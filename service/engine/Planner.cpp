@@ -1,0 +1,66 @@
+#include "Planner.h"
+
+namespace quenvor::service {
+
+namespace {
+
+qsizetype costOf(const QList<WireCommand>& commands)
+{
+    qsizetype bytes = 0;
+    for (const WireCommand& command : commands)
+        bytes += command.bytes().size();
+    return bytes;
+}
+
+} // namespace
+
+Plan planCommands(const RelayStates& current, const RelayStates& target,
+                  const QList<QList<int>>& interlocks, bool resend, Source source)
+{
+    Plan plan;
+    plan.targets = target;
+    for (int i = 0; i < RelayCount; ++i) {
+        if (target[i] != true)
+            continue;
+        for (const QList<int>& group : interlocks) {
+            if (!group.contains(i + 1))
+                continue;
+            for (int other : group) {
+                const int o = other - 1;
+                if (o != i && o >= 0 && o < RelayCount && !target[o] && current[o] != false)
+                    plan.targets[o] = false;
+            }
+        }
+    }
+
+    const auto already = [&](int i) { return current[i] && *current[i] == *plan.targets[i]; };
+    QList<WireCommand> singles;
+    for (bool on : {false, true}) {
+        for (int i = 0; i < RelayCount; ++i) {
+            if (plan.targets[i] == on && (resend || !already(i)))
+                singles.append({WireCommand::Kind::Relay, i + 1, on, source});
+        }
+    }
+    plan.commands = singles;
+
+    // An all-on would put interlocked relays on together for a moment.
+    const QList<bool> allChoices =
+        interlocks.isEmpty() ? QList<bool>{false, true} : QList<bool>{false};
+    for (const bool all : allChoices) {
+        bool usable = true;
+        QList<WireCommand> commands{{WireCommand::Kind::All, 0, all, source}};
+        for (int i = 0; i < RelayCount && usable; ++i) {
+            // A relay the all-command moves must be going there; one it would move back
+            // afterwards must already be there, so that the all-command does not move it.
+            if (plan.targets[i] != all && current[i] != all)
+                usable = false;
+            else if (plan.targets[i] && *plan.targets[i] != all)
+                commands.append({WireCommand::Kind::Relay, i + 1, *plan.targets[i], source});
+        }
+        if (usable && costOf(commands) < costOf(plan.commands))
+            plan.commands = commands;
+    }
+    return plan;
+}
+
+} // namespace quenvor::service

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "Clock.h"
+#include "Types.h"
+
+#include <QDateTime>
+
+#include <optional>
+
+namespace quenvor::service {
+
+/// Everything the engine holds for one relay: its state and its two deadlines, each on the
+/// steady clock (which decides) with its wall time beside it (which is shown and saved). They
+/// are set and cleared together, so a copy of a relay carries all of it.
+class Relay {
+public:
+    [[nodiscard]] const RelayView& view() const { return view_; }
+    [[nodiscard]] bool knownOn() const { return view_.known && view_.on; }
+    [[nodiscard]] std::optional<Clock::Instant> pulseEnd() const { return pulseEnd_; }
+    [[nodiscard]] std::optional<Clock::Instant> failsafeEnd() const { return failsafeEnd_; }
+
+    /// Takes a state read back from the disk; its deadlines are set by the caller.
+    void restore(const RelayView& saved, int number)
+    {
+        view_ = saved;
+        view_.relay = number;
+        view_.label.clear();
+        clearPulse();
+        clearFailsafe();
+    }
+    void set(bool on, Source source, const QDateTime& since)
+    {
+        view_.on = on;
+        view_.known = true;
+        view_.source = source;
+        view_.since = since;
+    }
+    /// The board's state is no longer known (a "leave" connect); the deadlines still run, so
+    /// a fail-safe outlives what was forgotten.
+    void forget()
+    {
+        view_.on = false;
+        view_.known = false;
+        view_.source.reset();
+        view_.since = QDateTime();
+    }
+    void setPulse(Clock::Instant end, const QDateTime& wallEnd)
+    {
+        pulseEnd_ = end;
+        view_.pulseUntil = wallEnd;
+    }
+    void clearPulse()
+    {
+        pulseEnd_.reset();
+        view_.pulseUntil.reset();
+    }
+    void setFailsafe(Clock::Instant end, const QDateTime& wallEnd)
+    {
+        failsafeEnd_ = end;
+        view_.failsafeAt = wallEnd;
+    }
+    void clearFailsafe()
+    {
+        failsafeEnd_.reset();
+        view_.failsafeAt.reset();
+    }
+
+private:
+    RelayView view_;
+    std::optional<Clock::Instant> pulseEnd_;
+    std::optional<Clock::Instant> failsafeEnd_;
+};
+
+} // namespace quenvor::service

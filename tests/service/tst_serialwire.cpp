@@ -1,0 +1,58 @@
+#include "PtyPair.h"
+#include "SerialWire.h"
+#include "StateEngine.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace quenvor::service;
+using namespace quenvor::testing;
+
+/// The engine on real serial lines and the real clock: a board whose device is not there at the
+/// start, then appears.
+class SerialWireTest : public QObject {
+    Q_OBJECT
+private slots:
+    void absentAtStartTakenWhenItAppears();
+};
+
+void SerialWireTest::absentAtStartTakenWhenItAppears()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // A by-id style name in a directory that does not exist yet either.
+    const QString port = dir.filePath(QStringLiteral("serial/by-id/usb-relay-board"));
+    Config config;
+    config.stateFile = dir.filePath(QStringLiteral("state.json"));
+    BoardSettings board;
+    board.name = QStringLiteral("bench");
+    board.port = port;
+    board.onConnect = OnConnect::Off;
+    config.boards << board;
+
+    SystemClock clock;
+    StateEngine engine(clock, [] { return std::make_unique<SerialWire>(); });
+    const StateEngine::StartReport report = engine.start(config);
+    QCOMPARE(report.boardsMissing, 1);
+    QCOMPARE(engine.board(board.name)->link, LinkState::Failed);
+    QCOMPARE(engine.board(board.name)->reason, QStringLiteral("device not present"));
+
+    PtyPair pty;
+    QSignalSpy links(&engine, &StateEngine::linkChanged);
+    QElapsedTimer appeared;
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("serial/by-id"))));
+    QVERIFY(QFile::link(pty.SlavePath(), port));
+    appeared.start();
+    // Well inside the 5 s retry: the path's watch takes it.
+    QTRY_COMPARE_WITH_TIMEOUT(engine.board(board.name)->link, LinkState::Open, 2000);
+    QCOMPARE(pty.Read(5, 2000), QByteArray("off//"));
+    QVERIFY2(appeared.elapsed() < 2000, qPrintable(QString::number(appeared.elapsed())));
+    QCOMPARE(links.count(), 1);
+}
+
+QTEST_GUILESS_MAIN(SerialWireTest)
+#include "tst_serialwire.moc"
