@@ -111,7 +111,10 @@ private slots:
                                  QStringLiteral("echo held; exec cat")});
             QTRY_VERIFY_WITH_TIMEOUT(other.process.canReadLine(), 30000);
             QCOMPARE(other.process.readLine(), QByteArray("held\n"));
-            reason = QStringLiteral("in use by another program");
+            // /proc names the holder to those who may read its descriptors.
+            reason = unprivileged ? QStringLiteral("in use by another program")
+                                  : QStringLiteral("in use by flock (pid %1)")
+                                        .arg(other.process.processId());
         } else if (holder == u"terminal") {
             // A new session whose controlling terminal is the pty, as a login shell's would be.
             other.process.setStandardInputFile(pty.SlavePath());

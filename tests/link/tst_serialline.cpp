@@ -165,6 +165,38 @@ private slots:
         QCOMPARE(lost.count(), 1);
     }
 
+    void releaseCountsWhatNeverWent_data()
+    {
+        QTest::addColumn<bool>("boardReads");
+        QTest::newRow("a board that reads") << true;
+        QTest::newRow("a board that stopped reading") << false;
+    }
+
+    // More than the kernel takes: what a stuck line never took is counted, never dropped
+    // without a word, and what it did take is all there.
+    void releaseCountsWhatNeverWent()
+    {
+        QFETCH(bool, boardReads);
+        PtyPair pty;
+        const QByteArray sent = Commands(8000);
+        SerialLine line;
+        QVERIFY(line.open(pty.SlavePath()));
+        QVERIFY(line.write(sent));
+        QVERIFY(line.pendingBytes() > 0);
+        std::thread board;
+        QByteArray received;
+        if (boardReads)
+            board = std::thread([&] { received = pty.Read(sent.size(), 60000); });
+        const qint64 undelivered = line.release();
+        if (board.joinable())
+            board.join();
+        received += pty.ReadAvailable();
+        QVERIFY(sent.startsWith(received));
+        QCOMPARE(undelivered, sent.size() - received.size());
+        QCOMPARE(undelivered > 0, !boardReads);
+        QCOMPARE(line.release(), 0);
+    }
+
     void releaseGoesInOrder_data()
     {
         QTest::addColumn<bool>("drainInTime");
