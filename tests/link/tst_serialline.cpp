@@ -1,6 +1,7 @@
 #include "PtyPair.h"
 #include "RelayCommand.h"
 #include "SerialLine.h"
+#include "TestTools.h"
 
 #include <QAbstractEventDispatcher>
 #include <QEventLoop>
@@ -25,20 +26,6 @@ QByteArray Commands(int count)
     for (int i = 0; i < count; ++i)
         bytes += RelayCommand(RelayNumber(i % 16 + 1), (i / 16) % 2 == 0);
     return bytes;
-}
-
-/// Times the event loop woke up while it ran for `ms` with nothing to do but one timer.
-int WakeUpsWhileIdle(int ms)
-{
-    int wakeUps = 0;
-    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-    QEventLoop idle;
-    QTimer::singleShot(ms, &idle, &QEventLoop::quit);
-    const QMetaObject::Connection counting =
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&wakeUps] { ++wakeUps; });
-    idle.exec();
-    QObject::disconnect(counting);
-    return wakeUps;
 }
 
 /// Every reading of the master side, while the event loop runs, until `count` bytes have come.

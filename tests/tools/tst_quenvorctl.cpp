@@ -1,6 +1,7 @@
 #include "PtyPair.h"
 #include "RelayCommand.h"
 #include "SerialLine.h"
+#include "TestTools.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -55,17 +56,6 @@ QByteArray PacedRead(PtyPair& pty, QProcess& ctl, qint64 bytes = -1)
         ctl.waitForFinished(10);
     }
     return received;
-}
-
-/// Copies the program where any user may run it; the build tree may be out of others' reach.
-QString CopyForEveryone(const QTemporaryDir& place)
-{
-    const QString copy = place.filePath(QStringLiteral("quenvorctl"));
-    if (!QFile::copy(QStringLiteral(QUENVORCTL_PATH), copy))
-        qFatal("cannot copy quenvorctl");
-    ::chmod(QFile::encodeName(place.path()).constData(), 0755);
-    ::chmod(QFile::encodeName(copy).constData(), 0755);
-    return copy;
 }
 
 } // namespace
@@ -278,8 +268,8 @@ private slots:
         nobody.start(QStringLiteral("setpriv"),
                      {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
                       QStringLiteral("--clear-groups"), QStringLiteral("--"),
-                      CopyForEveryone(place), QStringLiteral("-p"), pty.SlavePath(),
-                      QStringLiteral("on"), QStringLiteral("1")});
+                      CopyForEveryone(QStringLiteral(QUENVORCTL_PATH), place), QStringLiteral("-p"),
+                      pty.SlavePath(), QStringLiteral("on"), QStringLiteral("1")});
         QVERIFY(nobody.waitForFinished(30000));
         QVERIFY2(nobody.exitCode() == 0, nobody.readAllStandardError().constData());
         QCOMPARE(pty.ReadAvailable(), QByteArray("01+//"));
