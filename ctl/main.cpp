@@ -51,6 +51,7 @@ public:
     // False once the line is lost or stuck, or a signal came.
     [[nodiscard]] bool Carry(const CtlAction& action)
     {
+        queuedOfAction_ = 0;
         switch (action.kind) {
         case ActionKind::On:
             return Send(RelayCommand(action.relay, true));
@@ -97,6 +98,8 @@ public:
     }
 
     [[nodiscard]] bool Stuck() const { return stuck_; }
+    /// Commands of the last action begun that were queued.
+    [[nodiscard]] int QueuedOfAction() const { return queuedOfAction_; }
 
 private:
     enum class WaitFor { Time, Room };
@@ -117,6 +120,7 @@ private:
             return false;
         written_ += bytes.size();
         ends_.push_back(written_);
+        ++queuedOfAction_;
         lineFree_ = std::max(lineFree_, Clock::now()) + SerialLine::LineTime(bytes.size());
         if (verbose_)
             out_ << QString::fromLatin1(bytes) << "  " << bytes.toHex(' ') << Qt::endl;
@@ -158,6 +162,7 @@ private:
     qint64 written_ = 0;
     std::vector<qint64> ends_; // where each queued command ends, in bytes written
     bool stuck_ = false;
+    int queuedOfAction_ = 0;
 };
 
 // Waits for another program to let go of the port: woken when a lock file comes or goes, and
@@ -219,17 +224,18 @@ CtlExit SendActions(const CtlRequest& request, QTextStream& out, QTextStream& er
         ++carried;
     sender.Finish();
     const qint64 undelivered = line.release();
-    if (!line.reason().isEmpty())
-        return failed(line.reason());
-    if (sender.Stuck() || undelivered > 0) {
+    const bool lost = !line.reason().isEmpty();
+    if (lost || sender.Stuck() || undelivered > 0) {
         qint64 notSent = sender.NotSent(undelivered);
-        // Left out because the line stopped taking them, not because a signal asked.
-        // (A stuck line stops an action before any of its bytes are queued.)
-        if (sender.Stuck())
-            for (std::size_t i = carried; i < request.actions.size(); ++i)
+        // Left out because the line failed, not because a signal asked.
+        if ((lost || sender.Stuck()) && carried < request.actions.size()) {
+            notSent += CommandCount(request.actions[carried]) - sender.QueuedOfAction();
+            for (std::size_t i = carried + 1; i < request.actions.size(); ++i)
                 notSent += CommandCount(request.actions[i]);
-        return failed(
-            QStringLiteral("the line stopped taking bytes; %1").arg(NotSentText(notSent)));
+        }
+        const QString reason =
+            lost ? line.reason() : QStringLiteral("the line stopped taking bytes");
+        return failed(notSent > 0 ? reason + QStringLiteral("; ") + NotSentText(notSent) : reason);
     }
     // A closed output stopped none of the actions; it is reported now.
     if (out.status() != QTextStream::Ok) {

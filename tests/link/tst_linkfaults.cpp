@@ -154,6 +154,34 @@ private slots:
         QCOMPARE(machine.waits, std::vector{PortConnection::CloseWait});
         QCOMPARE(ThreadCount(), threads);
     }
+
+    // A board that stopped reading: the close says how much never went, and what did go is
+    // all there, in order.
+    void closeTellsWhatNeverWent_data()
+    {
+        QTest::addColumn<int>("commands");
+        QTest::newRow("a few, all taken") << 10;
+        QTest::newRow("more than the kernel takes") << 8000;
+    }
+
+    void closeTellsWhatNeverWent()
+    {
+        QFETCH(int, commands);
+        Machine machine;
+        PortConnection connection(machine.Environment());
+        QCOMPARE(connection.OpenPort(), PortOutcome::PortOpened);
+        QByteArray sent;
+        for (int i = 0; i < commands; ++i) {
+            const CommandBytes command = RelayCommand(RelayNumber(i % 16 + 1), i % 2 == 0);
+            connection.SendCommand(command);
+            sent += command;
+        }
+        connection.ClosePort();
+        const QByteArray received = machine.board->ReadAvailable();
+        QVERIFY(sent.startsWith(received));
+        QCOMPARE(connection.UndeliveredAtClose(), sent.size() - received.size());
+        QCOMPARE(connection.UndeliveredAtClose() > 0, commands > 10);
+    }
 };
 
 QTEST_GUILESS_MAIN(LinkFaultsTest)

@@ -396,6 +396,24 @@ private slots:
         QVERIFY(!QFile::exists(SerialLine::LockFilePath(pty.SlavePath())));
     }
 
+    // Unplugged in the middle of a pulse: the board never got the off, nor what came after.
+    void unplugCountsWhatWasNotSent()
+    {
+        PtyPair pty;
+        QProcess ctl;
+        ctl.start(QStringLiteral(QUENVORCTL_PATH),
+                  {QStringLiteral("-p"), pty.SlavePath(), QStringLiteral("pulse"),
+                   QStringLiteral("1"), QStringLiteral("30000"), QStringLiteral("on"),
+                   QStringLiteral("2")});
+        QCOMPARE(pty.Read(5, 30000), QByteArray("01+//"));
+        pty.CloseMaster();
+        QVERIFY(ctl.waitForFinished(30000));
+        QCOMPARE(ctl.exitCode(), 3);
+        QCOMPARE(QString::fromLocal8Bit(ctl.readAllStandardError()),
+                 QStringLiteral("quenvorctl: %1: device disconnected; 2 commands were not sent\n")
+                     .arg(pty.SlavePath()));
+    }
+
     // Six at once, behind a seventh that holds the port for a while: each waits its turn.
     void waitersTakeTheirTurn()
     {
