@@ -414,6 +414,60 @@ private slots:
                      .arg(pty.SlavePath()));
     }
 
+    void unlockedHolderAsSeenUnprivileged_data()
+    {
+        QTest::addColumn<bool>("holderUnprivileged");
+        QTest::addColumn<QString>("refusal");
+        // Another user's descriptors are out of sight: nothing is guessed, the port is used.
+        QTest::newRow("held by root") << false << QString();
+        QTest::newRow("held by the same user") << true << "in use by sleep (pid %1)";
+    }
+
+    // /proc shows a user only its own processes' descriptors.
+    void unlockedHolderAsSeenUnprivileged()
+    {
+        QFETCH(bool, holderUnprivileged);
+        QFETCH(QString, refusal);
+        if (::geteuid() != 0)
+            QSKIP("needs root to run as nobody");
+        PtyPair pty;
+        QVERIFY(::chmod(QFile::encodeName(pty.SlavePath()).constData(), 0666) == 0);
+        const QStringList asNobody{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                   QStringLiteral("--clear-groups"), QStringLiteral("--")};
+        QProcess holder;
+        holder.setStandardInputFile(pty.SlavePath());
+        if (holderUnprivileged)
+            holder.start(QStringLiteral("setpriv"), asNobody + QStringList{"sleep", "600"});
+        else
+            holder.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(holder.waitForStarted());
+        // The holder is sleep itself once setpriv has exec'd it.
+        const auto comm = [&holder] {
+            QFile file(QStringLiteral("/proc/%1/comm").arg(holder.processId()));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(comm(), QByteArray("sleep\n"), 30000);
+        QTemporaryDir place;
+        QProcess ctl;
+        ctl.start(QStringLiteral("setpriv"),
+                  asNobody + QStringList{CopyForEveryone(QStringLiteral(QUENVORCTL_PATH), place),
+                                         "-p", pty.SlavePath(), "on", "1"});
+        QVERIFY(ctl.waitForFinished(30000));
+        const QString err = QString::fromLocal8Bit(ctl.readAllStandardError());
+        if (refusal.isEmpty()) {
+            QCOMPARE(err, QString());
+            QCOMPARE(ctl.exitCode(), 0);
+            QCOMPARE(pty.ReadAvailable(), QByteArray("01+//"));
+        } else {
+            QCOMPARE(err, QStringLiteral("quenvorctl: %1: %2\n")
+                              .arg(pty.SlavePath(), refusal.arg(holder.processId())));
+            QCOMPARE(ctl.exitCode(), 3);
+            QCOMPARE(pty.ReadAvailable(), QByteArray());
+        }
+        holder.kill();
+        holder.waitForFinished(30000);
+    }
+
     // Six at once, behind a seventh that holds the port for a while: each waits its turn.
     void waitersTakeTheirTurn()
     {
