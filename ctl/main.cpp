@@ -28,6 +28,13 @@ constexpr milliseconds Lead{1000};
 // What the line may be late by, on top of its own time at 14400 baud, before it counts as stuck.
 constexpr milliseconds Margin{2000};
 
+// Ten bits a byte at 14400 baud, to the microsecond: whole milliseconds would run the pacing
+// 14 % fast for a five-byte command.
+std::chrono::microseconds WireTime(qint64 bytes)
+{
+    return std::chrono::microseconds(bytes * 10'000'000 / SerialLine::BaudRate);
+}
+
 QString NotSentText(qint64 count)
 {
     return count == 1 ? QStringLiteral("1 command was not sent")
@@ -67,7 +74,7 @@ public:
                 return false;
             // The relay goes on when the command's last byte arrives and off when the next
             // one's does: the off is held back only by what its own bytes do not cover.
-            const milliseconds gap = action.hold - SerialLine::LineTime(off.size());
+            const auto gap = action.hold - WireTime(off.size());
             if (gap.count() > 0)
                 WaitUntil(lineFree_ + gap, WaitFor::Time);
             // A signal or a stuck line may cut the pulse short, but never leave it on.
@@ -121,7 +128,7 @@ private:
         written_ += bytes.size();
         ends_.push_back(written_);
         ++queuedOfAction_;
-        lineFree_ = std::max(lineFree_, Clock::now()) + SerialLine::LineTime(bytes.size());
+        lineFree_ = std::max(lineFree_, Clock::now()) + WireTime(bytes.size());
         if (verbose_)
             out_ << QString::fromLatin1(bytes) << "  " << bytes.toHex(' ') << Qt::endl;
         return true;
