@@ -1,5 +1,8 @@
 #include "VirtualBoard.h"
 
+#include <QFile>
+#include <QFileInfo>
+
 #include <algorithm>
 #include <limits>
 
@@ -76,11 +79,67 @@ VirtualBoard::VirtualBoard(BoardDisplay display, QObject* parent)
 
 VirtualBoard::~VirtualBoard()
 {
+    Close();
+    // Only our own link: another board may have taken the path since.
+    if (!link_.isEmpty() &&
+        QFile::symLinkTarget(link_) == QStringLiteral("/dev/") + QString::fromLatin1(portName_))
+        (void)QFile::remove(link_);
+}
+
+void VirtualBoard::Close()
+{
     readable_.reset();
+    paceTimer_.stop();
     if (port_ >= 0)
         ::close(port_);
     if (master_ >= 0)
         ::close(master_);
+    port_ = -1;
+    master_ = -1;
+}
+
+QString VirtualBoard::KeepLink(const QString& path)
+{
+    const QFileInfo existing(path);
+    if (existing.exists() && !existing.isSymLink())
+        return QStringLiteral("%1 exists and is not a symbolic link").arg(path);
+    link_ = path;
+    return PointLink();
+}
+
+QString VirtualBoard::PointLink()
+{
+    if (link_.isEmpty())
+        return {};
+    // A new link beside the old, then renamed over it: a reader sees one pty or the other.
+    const QByteArray target = "/dev/" + portName_;
+    const QByteArray path = QFile::encodeName(link_);
+    const QByteArray fresh = path + ".new" + QByteArray::number(qint64(::getpid()));
+    (void)::unlink(fresh.constData());
+    if (::symlink(target.constData(), fresh.constData()) != 0 ||
+        ::rename(fresh.constData(), path.constData()) != 0) {
+        const int error = errno;
+        (void)::unlink(fresh.constData());
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
+    return {};
+}
+
+QString VirtualBoard::Replug()
+{
+    Close();
+    decoder_ = FrameDecoder();
+    if (const QString problem = Open(); !problem.isEmpty())
+        return problem;
+    if (const QString problem = PointLink(); !problem.isEmpty())
+        return problem;
+    if (display_ == BoardDisplay::Live) {
+        Write("\nReplugged on " + portName_ + ".\n");
+        Redraw();
+    } else {
+        Write(portName_ + '\n');
+    }
+    return {};
 }
 
 QString VirtualBoard::Open()

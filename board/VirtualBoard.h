@@ -3,8 +3,8 @@
 #include "FrameDecoder.h"
 
 #include <QByteArray>
-#include <QObject>
 #include <QElapsedTimer>
+#include <QObject>
 #include <QString>
 #include <QTimer>
 
@@ -33,6 +33,14 @@ public:
     /// Makes the pair and starts reading. Returns the system's reason when it cannot.
     [[nodiscard]] QString Open();
 
+    /// Keeps a symbolic link at `path` to the pty from now on, through replugs, until
+    /// destroyed. Returns why it cannot; a file that is not a link is never replaced.
+    [[nodiscard]] QString KeepLink(const QString& path);
+
+    /// Unplugs the board, as a USB adapter pulled out (the port side sees a hang-up), and plugs
+    /// it in again on a new pty; the link follows. Returns the system's reason when it cannot.
+    [[nodiscard]] QString Replug();
+
     /// The name a user types into the port selector, such as "pts/4".
     [[nodiscard]] QByteArray PortName() const { return portName_; }
 
@@ -47,6 +55,8 @@ public:
     void Stop();
 
 private:
+    void Close();
+    [[nodiscard]] QString PointLink();
     void ReadCommands();
     [[nodiscard]] qsizetype PacedBudget();
     void CheckLine();
@@ -58,6 +68,7 @@ private:
     int master_ = -1;
     int port_ = -1;
     QByteArray portName_;
+    QString link_; ///< kept pointing at the pty, removed at the end
     std::unique_ptr<QSocketNotifier> readable_;
     bool realPace_ = false;
     QElapsedTimer paceClock_;

@@ -19,7 +19,9 @@ enum class BoardExit { Done = 0, NoTerminal = 1, BadUsage = 2, NoSignals = 3 };
 
 int BadUsage(const QString& problem)
 {
-    std::fprintf(stderr, "quenvor-board: %s\nusage: quenvor-board [--script | --quiet]\n",
+    std::fprintf(stderr,
+                 "quenvor-board: %s\nusage: quenvor-board [--script | --quiet] [--real-pace] "
+                 "[--link PATH]\n",
                  qPrintable(problem));
     return int(BoardExit::BadUsage);
 }
@@ -35,9 +37,15 @@ int main(int argc, char* argv[])
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t replugSignals;
+    sigemptyset(&replugSignals);
+    sigaddset(&replugSignals, SIGUSR1);
+    sigset_t blocked = stopSignals;
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     const int stopFd = ::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (stopFd < 0) {
+    const int replugFd = ::signalfd(-1, &replugSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (stopFd < 0 || replugFd < 0) {
         std::fprintf(stderr, "quenvor-board: cannot watch for signals: %s\n", std::strerror(errno));
         return int(BoardExit::NoSignals);
     }
@@ -65,7 +73,13 @@ int main(int argc, char* argv[])
     const QCommandLineOption realPace(
         QStringLiteral("real-pace"),
         QStringLiteral("Take bytes only as fast as a 14400 8N1 line carries them."));
-    parser.addOptions({script, quiet, realPace, help, version});
+    const QCommandLineOption link(
+        QStringLiteral("link"),
+        QStringLiteral("Keep a symbolic link at PATH to the pty, pointed at the new one after a "
+                       "replug (SIGUSR1) and removed at the end, so that one path follows the "
+                       "board."),
+        QStringLiteral("PATH"));
+    parser.addOptions({script, quiet, realPace, link, help, version});
     if (!parser.parse(QCoreApplication::arguments()))
         return BadUsage(parser.errorText());
     if (parser.isSet(help)) {
@@ -95,13 +109,32 @@ int main(int argc, char* argv[])
                      qPrintable(problem));
         return int(BoardExit::NoTerminal);
     }
+    if (parser.isSet(link)) {
+        if (const QString problem = board.KeepLink(parser.value(link)); !problem.isEmpty()) {
+            std::fprintf(stderr, "quenvor-board: cannot keep the link %s: %s\n",
+                         qPrintable(parser.value(link)), qPrintable(problem));
+            return int(BoardExit::NoTerminal);
+        }
+    }
     board.SetRealPace(parser.isSet(realPace));
     QSocketNotifier stopRequested(stopFd, QSocketNotifier::Read);
     QObject::connect(&stopRequested, &QSocketNotifier::activated, &application,
                      &QCoreApplication::quit);
+    // SIGUSR1 pulls the board out and plugs it in again, on a new pty.
+    QSocketNotifier replugRequested(replugFd, QSocketNotifier::Read);
+    QObject::connect(&replugRequested, &QSocketNotifier::activated, &application, [&] {
+        signalfd_siginfo caught{};
+        while (::read(replugFd, &caught, sizeof caught) == ssize_t(sizeof caught)) {
+        }
+        if (const QString problem = board.Replug(); !problem.isEmpty()) {
+            std::fprintf(stderr, "quenvor-board: cannot plug in again: %s\n", qPrintable(problem));
+            QCoreApplication::exit(int(BoardExit::NoTerminal));
+        }
+    });
     board.Start();
-    QCoreApplication::exec();
+    const int exitCode = QCoreApplication::exec();
     board.Stop();
     ::close(stopFd);
-    return int(BoardExit::Done);
+    ::close(replugFd);
+    return exitCode;
 }

@@ -7,20 +7,38 @@ namespace quenvor::ctl {
 
 namespace {
 
-const QString ActionsHelp =
-    QStringLiteral("Switches the relays of a 16-channel relay board on a serial port.\n"
-                   "\n"
-                   "Actions, carried out in order over one open of the port:\n"
-                   "  on N         switch relay N (1 to 16) on\n"
-                   "  off N        switch relay N off\n"
-                   "  all-on       switch all relays on\n"
-                   "  all-off      switch all relays off\n"
-                   "  pulse N MS   switch relay N on, wait MS milliseconds, switch it off\n"
-                   "  list         print the serial ports, numbered as COM1, COM2, ...\n"
-                   "\n"
-                   "\n"
-                   "Exit status: 0 done, 1 the output could not be written (the actions were\n"
-                   "carried out), 2 bad usage, 3 the port failed, 128 + N ended by signal N.");
+const QString ActionsHelp = QStringLiteral(
+    "Switches the relays of a 16-channel relay board, on a serial port or through quenvord.\n"
+    "\n"
+    "Modes:\n"
+    "  quenvorctl [-p PORT] [-v] [--wait SECONDS] ACTION...   on a serial port\n"
+    "  quenvorctl list                                        print the serial ports\n"
+    "  quenvorctl --url URL [--board NAME] [--token-file FILE] [-v] ACTION...\n"
+    "                                                         through quenvord's HTTP API\n"
+    "\n"
+    "Actions, carried out in order (on a port, over one open of it):\n"
+    "  on N         switch relay N (1 to 16) on\n"
+    "  off N        switch relay N off\n"
+    "  all-on       switch all relays on\n"
+    "  all-off      switch all relays off\n"
+    "  pulse N MS   switch relay N on, wait MS milliseconds (1 or more), switch it off\n"
+    "  get [--json] through the service only: print the board's link and relays\n"
+    "  set N=on|off...  through the service only: switch several relays in one request\n"
+    "\n"
+    "Through the service (--url URL, or QUENVOR_URL set and no -p):\n"
+    "  --url URL          the service, such as http://127.0.0.1:8417\n"
+    "  --board NAME       the board's name, when the service has several\n"
+    "  --token-file FILE  read the token from FILE\n"
+    "  --json             get: print the service's JSON\n"
+    "  -v                 print each request and the service's answer\n"
+    "\n"
+    "Environment:\n"
+    "  QUENVOR_URL    the service's URL when neither --url nor -p is given\n"
+    "  QUENVOR_TOKEN  the token sent to the service, unless --token-file is given\n"
+    "\n"
+    "Exit status: 0 done, 1 the output could not be written (the actions were\n"
+    "carried out), 2 bad usage (or, through the service, refused), 3 the port or the\n"
+    "service failed, or commands were not sent, 128 + N ended by signal N.");
 
 // "-5" is a negative number, not an option named 5: it is passed on so that the action that
 // reads it can say what is wrong.
@@ -146,7 +164,7 @@ QString ReadActions(const QStringList& words, std::vector<CtlAction>& actions)
                 if (i == words.size())
                     return QStringLiteral("pulse needs a time in milliseconds");
                 const std::optional<int> hold = ReadCount(words[i]);
-                if (words[i].startsWith(NegativeMark))
+                if (words[i].startsWith(NegativeMark) || (hold && *hold == 0))
                     return QStringLiteral("milliseconds must be positive");
                 if (!hold)
                     return QStringLiteral("not a time in milliseconds: \"%1\"").arg(words[i]);

@@ -25,7 +25,10 @@ struct Answer {
 
 class Service {
 public:
-    Service(QUrl base, QByteArray token) : base_(std::move(base)), token_(std::move(token)) {}
+    Service(QUrl base, QByteArray token, QTextStream* shown)
+        : base_(std::move(base)), token_(std::move(token)), shown_(shown)
+    {
+    }
 
     Answer call(const QByteArray& method, const QString& path, const QJsonObject& body = {})
     {
@@ -41,6 +44,10 @@ public:
             data = QJsonDocument(body).toJson(QJsonDocument::Compact);
         }
         request.setTransferTimeout(RequestTimeoutMs);
+        // The token is never shown.
+        if (shown_)
+            *shown_ << method << ' ' << url.toString() << (data.isEmpty() ? "" : " ")
+                    << QString::fromUtf8(data) << Qt::endl;
         QNetworkReply* reply = manager_.sendCustomRequest(request, method, data);
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -53,12 +60,18 @@ public:
                 ? reply->errorString()
                 : QJsonDocument::fromJson(answer.body).object().value(u"error").toString();
         reply->deleteLater();
+        if (shown_)
+            *shown_ << "  "
+                    << (answer.status == 0 ? reply->errorString()
+                                           : QStringLiteral("HTTP %1").arg(answer.status))
+                    << Qt::endl;
         return answer;
     }
 
 private:
     QUrl base_;
     QByteArray token_;
+    QTextStream* shown_;
     QNetworkAccessManager manager_;
 };
 
@@ -127,6 +140,8 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
         "Switches relays through quenvord.\n\n"
         "Actions: on N, off N, all-on, all-off, pulse N MS (timed by the service),\n"
         "get [--json], set N=on|off...\n\n"
+        "Environment: QUENVOR_URL, the service when --url is not given; QUENVOR_TOKEN, the\n"
+        "token unless --token-file is given.\n\n"
         "Exit status: 0 done, 2 bad usage or refused, 3 the service or the board's link is down."));
     const QCommandLineOption url(QStringLiteral("url"),
                                  QStringLiteral("The service, such as http://127.0.0.1:8417 "
@@ -142,14 +157,16 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
                                        QStringLiteral("FILE"));
     const QCommandLineOption json(QStringLiteral("json"),
                                   QStringLiteral("get: print the service's JSON."));
+    const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
+                                     QStringLiteral("Print each request and the answer's status."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help."));
-    parser.addOptions({url, board, tokenFile, json, help});
+    parser.addOptions({url, board, tokenFile, json, verbose, help});
     parser.addPositionalArgument(QStringLiteral("ACTION"), QStringLiteral("See above."),
                                  QStringLiteral("ACTION..."));
     const auto usage = [&](const QString& problem) {
         err << "quenvorctl: " << problem << '\n'
-            << "usage: quenvorctl --url URL [--board NAME] ACTION... (see --help)" << Qt::endl;
+            << "usage: quenvorctl --url URL [--board NAME] [-v] ACTION... (see --help)" << Qt::endl;
         return CtlExit::BadUsage;
     };
     if (!parser.parse(arguments))
@@ -170,7 +187,7 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
                 QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
         token = file.read(4096).trimmed();
     }
-    Service service(base, token);
+    Service service(base, token, parser.isSet(verbose) ? &out : nullptr);
 
     const QStringList words = parser.positionalArguments();
     if (words.isEmpty())

@@ -1,6 +1,6 @@
 #include "CtlArguments.h"
-#include "ServiceClient.h"
 #include "SerialLine.h"
+#include "ServiceClient.h"
 #include "SignalQuit.h"
 
 #include <QCoreApplication>
@@ -10,6 +10,8 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <exception>
 
@@ -18,6 +20,34 @@ using namespace quenvor::ctl;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// At most this much line time waits ahead of the board, so that a signal stops a batch soon.
+constexpr milliseconds Lead{1000};
+// What the line may be late by, on top of its own time at 14400 baud, before it counts as stuck.
+constexpr milliseconds Margin{2000};
+
+// Ten bits a byte at 14400 baud, to the microsecond: whole milliseconds would run the pacing
+// 14 % fast for a five-byte command.
+std::chrono::microseconds WireTime(qint64 bytes)
+{
+    return std::chrono::microseconds(bytes * 10'000'000 / SerialLine::BaudRate);
+}
+
+QString NotSentText(qint64 count)
+{
+    return count == 1 ? QStringLiteral("1 command was not sent")
+                      : QStringLiteral("%1 commands were not sent").arg(count);
+}
+
+int CommandCount(const CtlAction& action)
+{
+    return action.kind == ActionKind::Pulse ? 2 : 1;
+}
+
+// Hands the actions to the line no faster than 14400 baud takes them, and keeps count of what
+// reached it.
 class Sender {
 public:
     Sender(SerialLine& line, bool verbose, QTextStream& out, const SignalQuit& stop)
@@ -25,18 +55,10 @@ public:
     {
     }
 
-    // False once the line is lost.
-    [[nodiscard]] bool Send(const CommandBytes& bytes)
-    {
-        if (!line_.write(bytes))
-            return false;
-        if (verbose_)
-            out_ << QString::fromLatin1(bytes) << "  " << bytes.toHex(' ') << Qt::endl;
-        return true;
-    }
-
+    // False once the line is lost or stuck, or a signal came.
     [[nodiscard]] bool Carry(const CtlAction& action)
     {
+        queuedOfAction_ = 0;
         switch (action.kind) {
         case ActionKind::On:
             return Send(RelayCommand(action.relay, true));
@@ -46,33 +68,108 @@ public:
             return Send(AllCommand(true));
         case ActionKind::AllOff:
             return Send(AllCommand(false));
-        case ActionKind::Pulse:
+        case ActionKind::Pulse: {
+            const CommandBytes off = RelayCommand(action.relay, false);
             if (!Send(RelayCommand(action.relay, true)))
                 return false;
-            Hold(action.hold);
-            return Send(RelayCommand(action.relay, false));
+            // The relay goes on when the command's last byte arrives and off when the next
+            // one's does: the off is held back only by what its own bytes do not cover.
+            const auto gap = action.hold - WireTime(off.size());
+            if (gap.count() > 0)
+                WaitUntil(lineFree_ + gap, WaitFor::Time);
+            // A signal or a stuck line may cut the pulse short, but never leave it on.
+            return Queue(off) && SignalQuit::Caught() == 0;
+        }
         }
         return false;
     }
 
+    // Waits for the line to take all that was queued, as long as 14400 baud needs plus a margin.
+    void Finish()
+    {
+        while (line_.status() == LineStatus::Open && line_.pendingBytes() > 0 && !stuck_) {
+            if (Clock::now() > lineFree_ + Margin) {
+                stuck_ = true;
+                break;
+            }
+            (void)line_.flush(milliseconds(100));
+        }
+    }
+
+    // Of the commands queued, those whose bytes did not all reach the line.
+    [[nodiscard]] qint64 NotSent(qint64 undeliveredBytes) const
+    {
+        const qint64 delivered = written_ - undeliveredBytes;
+        return qint64(std::count_if(ends_.begin(), ends_.end(),
+                                    [delivered](qint64 end) { return end > delivered; }));
+    }
+
+    [[nodiscard]] bool Stuck() const { return stuck_; }
+    /// Commands of the last action begun that were queued.
+    [[nodiscard]] int QueuedOfAction() const { return queuedOfAction_; }
+
 private:
-    // The event loop runs meanwhile, so that queued bytes leave as the line takes them; a
-    // signal cuts the wait short, and the relay still goes off.
-    void Hold(std::chrono::milliseconds hold)
+    enum class WaitFor { Time, Room };
+
+    [[nodiscard]] bool Send(const CommandBytes& bytes)
     {
         if (SignalQuit::Caught() != 0)
-            return;
-        QEventLoop waiting;
-        QTimer::singleShot(hold, &waiting, &QEventLoop::quit);
-        QObject::connect(&line_, &SerialLine::lost, &waiting, &QEventLoop::quit);
-        QObject::connect(&stop_, &SignalQuit::caught, &waiting, &QEventLoop::quit);
-        waiting.exec();
+            return false;
+        WaitUntil(lineFree_ - Lead, WaitFor::Room);
+        if (stuck_ || SignalQuit::Caught() != 0)
+            return false;
+        return Queue(bytes);
+    }
+
+    [[nodiscard]] bool Queue(const CommandBytes& bytes)
+    {
+        if (!line_.write(bytes))
+            return false;
+        written_ += bytes.size();
+        ends_.push_back(written_);
+        ++queuedOfAction_;
+        lineFree_ = std::max(lineFree_, Clock::now()) + WireTime(bytes.size());
+        if (verbose_)
+            out_ << QString::fromLatin1(bytes) << "  " << bytes.toHex(' ') << Qt::endl;
+        return true;
+    }
+
+    // Runs the event loop, so that queued bytes leave as the line takes them, until `until`;
+    // for Room also until our own queue is within the lead. A signal or a loss cuts it short.
+    void WaitUntil(Clock::time_point until, WaitFor what)
+    {
+        const qint64 leadBytes = SerialLine::BaudRate / 10 * Lead.count() / 1000;
+        for (;;) {
+            if (SignalQuit::Caught() != 0 || line_.status() != LineStatus::Open)
+                return;
+            const Clock::time_point now = Clock::now();
+            const bool full = what == WaitFor::Room && line_.pendingBytes() > leadBytes;
+            if (now >= until && !full)
+                return;
+            if (full && now > lineFree_ + Margin) {
+                stuck_ = true;
+                return;
+            }
+            const auto left = std::chrono::duration_cast<milliseconds>(until - now);
+            QEventLoop waiting;
+            QTimer::singleShot(full ? milliseconds(20) : std::max(left, milliseconds(1)),
+                               Qt::PreciseTimer, &waiting, &QEventLoop::quit);
+            QObject::connect(&line_, &SerialLine::lost, &waiting, &QEventLoop::quit);
+            QObject::connect(&stop_, &SignalQuit::caught, &waiting, &QEventLoop::quit);
+            waiting.exec();
+        }
     }
 
     SerialLine& line_;
     bool verbose_;
     QTextStream& out_;
     const SignalQuit& stop_;
+    // When the line will have sent all that was queued, at 14400 baud.
+    Clock::time_point lineFree_ = Clock::now();
+    qint64 written_ = 0;
+    std::vector<qint64> ends_; // where each queued command ends, in bytes written
+    bool stuck_ = false;
+    int queuedOfAction_ = 0;
 };
 
 // Waits for another program to let go of the port: woken when a lock file comes or goes, and
@@ -127,16 +224,26 @@ CtlExit SendActions(const CtlRequest& request, QTextStream& out, QTextStream& er
     SerialLine line;
     if (!OpenWaiting(line, resolved.device, request.wait, stop))
         return failed(line.reason());
-    {
-        Sender sender(line, request.verbose, out, stop);
-        // A signal stops new actions; what was sent still leaves before the line is restored.
-        for (const CtlAction& action : request.actions)
-            if (SignalQuit::Caught() != 0 || !sender.Carry(action))
-                break;
-        line.release();
+    Sender sender(line, request.verbose, out, stop);
+    // A signal stops new actions; what was sent still leaves before the line is restored.
+    std::size_t carried = 0;
+    while (carried < request.actions.size() && sender.Carry(request.actions[carried]))
+        ++carried;
+    sender.Finish();
+    const qint64 undelivered = line.release();
+    const bool lost = !line.reason().isEmpty();
+    if (lost || sender.Stuck() || undelivered > 0) {
+        qint64 notSent = sender.NotSent(undelivered);
+        // Left out because the line failed, not because a signal asked.
+        if ((lost || sender.Stuck()) && carried < request.actions.size()) {
+            notSent += CommandCount(request.actions[carried]) - sender.QueuedOfAction();
+            for (std::size_t i = carried + 1; i < request.actions.size(); ++i)
+                notSent += CommandCount(request.actions[i]);
+        }
+        const QString reason =
+            lost ? line.reason() : QStringLiteral("the line stopped taking bytes");
+        return failed(notSent > 0 ? reason + QStringLiteral("; ") + NotSentText(notSent) : reason);
     }
-    if (!line.reason().isEmpty())
-        return failed(line.reason());
     // A closed output stopped none of the actions; it is reported now.
     if (out.status() != QTextStream::Ok) {
         err << "quenvorctl: cannot write the output" << Qt::endl;

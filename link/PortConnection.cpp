@@ -91,7 +91,7 @@ void PortConnection::ClosePort()
         stopping->Terminate();
     if (openTried_) {
         environment_.sleep(CloseWait);
-        line_->release();
+        undeliveredAtClose_ = line_->release();
         openTried_ = false;
     }
     // Asked to end before the wait, the worker has returned by now; this frees it.

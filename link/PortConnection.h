@@ -78,6 +78,9 @@ public:
     void SendCommand(const CommandBytes& bytes);
 
     [[nodiscard]] HandleState PortHandleState() const;
+    /// Bytes the last ClosePort found never reached the line (0 when all went), so that a
+    /// discard is shown rather than silent.
+    [[nodiscard]] qint64 UndeliveredAtClose() const { return undeliveredAtClose_; }
     [[nodiscard]] bool HasWorker() const { return worker_ != nullptr; }
     /// Why the last open failed, or why the port stopped working; empty while all is well.
     [[nodiscard]] QString FailureReason() const;
@@ -96,6 +99,7 @@ private:
     SerialLine* line_;
     // Whether an open was tried since the last close; the line knows the rest.
     bool openTried_ = false;
+    qint64 undeliveredAtClose_ = 0;
     std::unique_ptr<IdleWorker> worker_;
     QString nameProblem_;
     QString resolvedDevice_;

@@ -3,6 +3,7 @@
 #include "Reasons.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSerialPortInfo>
 #include <QThread>
 
@@ -278,7 +279,9 @@ ResolvedPort ResolvePortName(const QByteArray& name, const PortLister& listPorts
             return result;
         }
         if (text.startsWith(QLatin1Char('/'))) {
-            if (!text.startsWith(QLatin1String("/dev/"))) {
+            // A link elsewhere (a board's stable name, say) counts by what it points at.
+            if (!text.startsWith(QLatin1String("/dev/")) &&
+                !QFileInfo(text).canonicalFilePath().startsWith(QLatin1String("/dev/"))) {
                 result.reason = QStringLiteral("not a device under /dev");
                 return result;
             }

@@ -12,6 +12,8 @@ using CommandBytes = QByteArray;
 
 inline constexpr RelayNumber FirstRelay = 1;
 inline constexpr RelayNumber LastRelay = 16;
+/// How many relays a board has; everything that counts them uses this one.
+inline constexpr int RelayCount = LastRelay - FirstRelay + 1;
 
 /// "NN+//" or "NN-//", the relay number zero-padded to two digits.
 [[nodiscard]] CommandBytes RelayCommand(RelayNumber n, bool on);

@@ -17,6 +17,11 @@
 
 namespace quenvor {
 
+#ifdef Q_OS_LINUX
+/// open(2) of a device path.
+[[nodiscard]] int OpenDevice(const QByteArray& path, int flags);
+#endif
+
 /// Where a line is in its life. One state, one owner: the SerialLine.
 enum class LineStatus {
     Closed, ///< never opened, or released
@@ -38,6 +43,8 @@ struct LineEnvironment {
         DrainOutputUntil;
     /// The device numbers of the system console's terminals.
     std::function<std::vector<std::uint64_t>()> consoleDevices = SystemConsoleDevices;
+    /// Opens the device, as open(2) does.
+    std::function<int(const QByteArray& path, int flags)> openDevice = OpenDevice;
 #endif
     /// Told each step of a release as it is taken.
     std::function<void(ReleaseStep)> releaseStep;
@@ -52,11 +59,15 @@ struct LineEnvironment {
 /// - A loss is only what the kernel confirms (POLLHUP, POLLERR or POLLNVAL); lost() is then
 ///   emitted once, queued, and nothing more is written.
 /// - release() is the one way out: flush our queue, drain against a deadline, discard the output
-///   on a time-out, restore the earlier settings, release the device.
+///   on a time-out, restore the earlier settings, release the device. It returns how many bytes
+///   never reached the line, so that no caller reports a discard as a success.
 class SerialLine : public QObject {
     Q_OBJECT
 public:
     static constexpr std::uint32_t BaudRate = 14400;
+
+    /// How long `bytes` take on the wire at BaudRate, 8N1.
+    [[nodiscard]] static std::chrono::milliseconds LineTime(qint64 bytes);
 
     explicit SerialLine(QObject* parent = nullptr);
     explicit SerialLine(LineEnvironment environment, QObject* parent = nullptr);
@@ -75,7 +86,9 @@ public:
     bool flush(std::chrono::milliseconds limit);
 
     /// Flush, drain against a deadline, discard on time-out, restore, release. Safe to repeat.
-    void release();
+    /// Returns the bytes handed to write() since the last release that never reached the line:
+    /// discarded from our queue or the kernel's, or held when the line was lost. 0 when all went.
+    qint64 release();
 
     [[nodiscard]] LineStatus status() const;
     /// Why the last open failed or the line was lost; empty while all is well.
@@ -100,6 +113,7 @@ private:
     void SendQueued();
     void ReadIncoming();
     void MarkLost();
+    void StopListening();
     void AnnounceQueueEmpty();
     [[nodiscard]] bool HungUp() const;
     void Step(ReleaseStep step) const;
@@ -111,6 +125,8 @@ private:
     QString device_;
     QByteArray queue_;
     qsizetype queueHead_ = 0;
+    // Bytes of this open that will never reach the line.
+    qint64 undelivered_ = 0;
     // Bumped by each open and release, so that a queued announcement of an earlier one is dropped.
     quint64 generation_ = 0;
     bool emptyAnnounced_ = true;

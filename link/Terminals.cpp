@@ -3,8 +3,12 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+#include <cstring>
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace quenvor {
 
@@ -66,17 +70,34 @@ struct StatLine {
     QString program;
 };
 
-// Calls `visit` with each process that has a controlling terminal.
-template <typename Visit> void ForEachProcessWithTerminal(Visit visit)
+// The pids in /proc, in numeric order.
+std::vector<qint64> ProcessIds()
 {
+    std::vector<qint64> pids;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
     for (const QString& entry : entries) {
         bool isPid = false;
         const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid)
-            continue;
+        if (isPid)
+            pids.push_back(pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+QString ProgramOf(qint64 pid)
+{
+    return QString::fromLocal8Bit(
+        ReadSmallFile(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed());
+}
+
+// Every process that has a controlling terminal.
+std::vector<StatLine> ProcessesWithTerminal()
+{
+    std::vector<StatLine> processes;
+    for (const qint64 pid : ProcessIds()) {
         // "pid (comm) state ppid pgrp session tty_nr ...": comm may hold spaces and parentheses.
-        const QByteArray stat = ReadSmallFile(QStringLiteral("/proc/%1/stat").arg(entry));
+        const QByteArray stat = ReadSmallFile(QStringLiteral("/proc/%1/stat").arg(pid));
         const qsizetype open = stat.indexOf('(');
         const qsizetype close = stat.lastIndexOf(')');
         if (open < 0 || close < open)
@@ -89,10 +110,10 @@ template <typename Visit> void ForEachProcessWithTerminal(Visit visit)
             continue;
         const unsigned int ttyMajor = (ttyNumber >> 8) & 0xfff;
         const unsigned int ttyMinor = (ttyNumber & 0xff) | ((ttyNumber >> 12) & 0xfff00);
-        if (!visit(StatLine{pid, fields[3].toLongLong(), makedev(ttyMajor, ttyMinor),
-                            QString::fromLocal8Bit(stat.mid(open + 1, close - open - 1))}))
-            return;
+        processes.push_back(StatLine{pid, fields[3].toLongLong(), makedev(ttyMajor, ttyMinor),
+                                     QString::fromLocal8Bit(stat.mid(open + 1, close - open - 1))});
     }
+    return processes;
 }
 
 // Every devpts instance (each container, each private mount) numbers its ptys from 0, so a pty's
@@ -102,13 +123,52 @@ bool IsPseudoTerminal(std::uint64_t rdev)
     return major(rdev) >= 136 && major(rdev) <= 143;
 }
 
-bool HasOpenOnStandardStreams(qint64 pid, const TerminalNode& node)
+// Whether `pid` has `node` open on any descriptor. Descriptors we may not read count as not
+// open: a guess would refuse ports nobody holds.
+bool HasOpen(qint64 pid, const TerminalNode& node)
 {
-    for (int fd = 0; fd <= 2; ++fd) {
-        const std::optional<TerminalNode> open =
-            TerminalNodeAt(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd));
-        if (open && open->fileSystem == node.fileSystem && open->inode == node.inode)
+    const QString directory = QStringLiteral("/proc/%1/fd").arg(pid);
+    const QStringList descriptors = QDir(directory).entryList(QDir::Files | QDir::System);
+    for (const QString& descriptor : descriptors) {
+        const QString path = directory + u'/' + descriptor;
+        // Only device nodes can be ours; stat() on anything else might wait on a network mount.
+        char target[64] = {};
+        const ssize_t length =
+            ::readlink(QFile::encodeName(path).constData(), target, sizeof target - 1);
+        if (length < 5 || std::strncmp(target, "/dev/", 5) != 0)
+            continue;
+        const std::optional<TerminalNode> open = TerminalNodeAt(path);
+        if (open && open->rdev == node.rdev && open->fileSystem == node.fileSystem &&
+            open->inode == node.inode)
             return true;
+    }
+    return false;
+}
+
+// Whether `pid` holds the master of the pty `rdev`: that process is the device's other end (a
+// board in software, a terminal emulator), not another user of the port.
+bool HoldsMasterOf(qint64 pid, std::uint64_t rdev)
+{
+    const unsigned int index = (major(rdev) - 136) * 256 + minor(rdev);
+    const QString directory = QStringLiteral("/proc/%1/fd").arg(pid);
+    const QStringList descriptors = QDir(directory).entryList(QDir::Files | QDir::System);
+    for (const QString& descriptor : descriptors) {
+        char target[64] = {};
+        const ssize_t length =
+            ::readlink(QFile::encodeName(directory + u'/' + descriptor).constData(), target,
+                       sizeof target - 1);
+        if (length < 4 || std::strcmp(target + length - 4, "ptmx") != 0)
+            continue;
+        const QList<QByteArray> lines =
+            ReadSmallFile(QStringLiteral("/proc/%1/fdinfo/%2").arg(pid).arg(descriptor))
+                .split('\n');
+        for (const QByteArray& line : lines) {
+            if (!line.startsWith("tty-index:"))
+                continue;
+            bool ok = false;
+            if (line.mid(10).trimmed().toUInt(&ok) == index && ok)
+                return true;
+        }
     }
     return false;
 }
@@ -126,28 +186,48 @@ std::optional<TerminalNode> TerminalNodeAt(const QString& path)
 std::vector<std::uint64_t> ControllingTerminals()
 {
     std::vector<std::uint64_t> terminals;
-    ForEachProcessWithTerminal([&terminals](const StatLine& process) {
+    for (const StatLine& process : ProcessesWithTerminal())
         terminals.push_back(process.terminal);
-        return true;
-    });
     return terminals;
 }
 
 std::optional<TerminalUser> ControllingTerminalUser(const TerminalNode& node)
 {
+    std::vector<StatLine> users;
+    for (StatLine& process : ProcessesWithTerminal())
+        if (process.terminal == node.rdev)
+            users.push_back(std::move(process));
+    // The sessions that have this very node open somewhere.
+    std::vector<qint64> holding;
+    if (IsPseudoTerminal(node.rdev)) {
+        for (const StatLine& process : users)
+            if (std::find(holding.begin(), holding.end(), process.session) == holding.end() &&
+                HasOpen(process.pid, node))
+                holding.push_back(process.session);
+    }
     std::optional<TerminalUser> found;
-    const bool pseudo = IsPseudoTerminal(node.rdev);
-    ForEachProcessWithTerminal([&](const StatLine& process) {
-        if (process.terminal != node.rdev)
-            return true;
-        if (pseudo && !HasOpenOnStandardStreams(process.pid, node))
-            return true;
-        if (process.session == process.pid || !found)
-            found = TerminalUser{process.program, process.pid};
+    for (const StatLine& process : users) {
+        if (IsPseudoTerminal(node.rdev) &&
+            std::find(holding.begin(), holding.end(), process.session) == holding.end())
+            continue;
         // A session leader is the best name there is.
-        return process.session != process.pid;
-    });
+        if (process.session == process.pid)
+            return TerminalUser{process.program, process.pid};
+        if (!found)
+            found = TerminalUser{process.program, process.pid};
+    }
     return found;
+}
+
+std::optional<TerminalUser> OpenElsewhere(const TerminalNode& node)
+{
+    const qint64 self = qint64(::getpid());
+    for (const qint64 pid : ProcessIds()) {
+        if (pid != self && HasOpen(pid, node) &&
+            !(IsPseudoTerminal(node.rdev) && HoldsMasterOf(pid, node.rdev)))
+            return TerminalUser{ProgramOf(pid), pid};
+    }
+    return std::nullopt;
 }
 
 } // namespace quenvor

@@ -8,7 +8,7 @@
 
 namespace quenvor {
 
-/// A process that has a terminal as its controlling terminal.
+/// A process that uses a device: as its controlling terminal, or through an open descriptor.
 struct TerminalUser {
     QString program;
     qint64 pid = 0;
@@ -31,7 +31,13 @@ struct TerminalNode {
 /// The node `path` names; nothing when it cannot be read.
 [[nodiscard]] std::optional<TerminalNode> TerminalNodeAt(const QString& path);
 
-/// A process whose controlling terminal is `node`: a session leader if there is one.
+/// A process whose controlling terminal is `node`: a session leader if there is one. A pty counts
+/// only when some process of the session has this very node open, on any descriptor.
 [[nodiscard]] std::optional<TerminalUser> ControllingTerminalUser(const TerminalNode& node);
+
+/// Another process that has `node` open, the lowest pid first; nothing when none does or when
+/// /proc does not show it. This process is never named, nor one that holds a pty's master side
+/// (the device's other end).
+[[nodiscard]] std::optional<TerminalUser> OpenElsewhere(const TerminalNode& node);
 
 } // namespace quenvor

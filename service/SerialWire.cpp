@@ -64,7 +64,10 @@ void SerialWire::close()
     if (!line_)
         return;
     line_->disconnect(this);
-    line_->release();
+    // Never silent: commands the board did not get leave its relays in doubt.
+    if (const qint64 undelivered = line_->release(); undelivered > 0)
+        qWarning("%s: %lld bytes of commands never reached the line", qPrintable(line_->device()),
+                 qlonglong(undelivered));
     // close() may run inside the line's own lost() signal: it goes once that has returned.
     line_.release()->deleteLater();
     rearm();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RelayCommand.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -10,7 +12,8 @@
 
 namespace quenvor::service {
 
-inline constexpr int RelayCount = 16;
+// The board's own count, for code that names it service::RelayCount.
+using quenvor::RelayCount;
 
 /// Who asked for a change.
 enum class Source { Http, Cli, Mqtt, Web, Timer, Policy };

@@ -2,6 +2,8 @@
 
 #include "Topics.h"
 
+#include "RelayCommand.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,8 +11,6 @@
 namespace quenvor::service {
 
 namespace {
-
-constexpr int kRelayCount = 16;
 
 QString RelayName(const DiscoveryBoard& board, int relay)
 {
@@ -81,7 +81,7 @@ QList<RetainedMessage> DiscoveryConfigs(const DiscoverySettings& settings,
     const BoardTopics topics(settings.base, board.name);
     const QString id = QStringLiteral("quenvor_") + ObjectIdPart(board.name);
     QList<RetainedMessage> messages;
-    for (int relay = 1; relay <= kRelayCount; ++relay) {
+    for (int relay = 1; relay <= RelayCount; ++relay) {
         const QString relayId = id + u'_' + QString::number(relay);
         QJsonObject relaySwitch = Common(settings, board.name, RelayName(board, relay), relayId);
         relaySwitch.insert(QStringLiteral("command_topic"),

@@ -1,5 +1,7 @@
 #include "Topics.h"
 
+#include "RelayCommand.h"
+
 #include <QList>
 #include <QStringList>
 
@@ -9,7 +11,6 @@ namespace quenvor::service {
 
 namespace {
 
-constexpr int kRelayCount = 16;
 // Any command payload we understand is short; a longer one is refused unread.
 constexpr qsizetype kLongestPayload = 32;
 
@@ -91,7 +92,7 @@ CommandParse ParseCommand(const QByteArray& base, const QByteArray& topic,
     const bool digits = !levels[2].isEmpty() && levels[2].size() <= 2 &&
                         std::all_of(levels[2].begin(), levels[2].end(),
                                     [](char c) { return c >= '0' && c <= '9'; });
-    if (!number || !digits || command.relay < 1 || command.relay > kRelayCount)
+    if (!number || !digits || command.relay < 1 || command.relay > RelayCount)
         return {std::nullopt,
                 QStringLiteral("relay must be 1 to 16, not \"%1\"").arg(Shown(levels[2].left(8)))};
 

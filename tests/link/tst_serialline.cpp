@@ -1,6 +1,7 @@
 #include "PtyPair.h"
 #include "RelayCommand.h"
 #include "SerialLine.h"
+#include "TestTools.h"
 
 #include <QAbstractEventDispatcher>
 #include <QEventLoop>
@@ -25,20 +26,6 @@ QByteArray Commands(int count)
     for (int i = 0; i < count; ++i)
         bytes += RelayCommand(RelayNumber(i % 16 + 1), (i / 16) % 2 == 0);
     return bytes;
-}
-
-/// Times the event loop woke up while it ran for `ms` with nothing to do but one timer.
-int WakeUpsWhileIdle(int ms)
-{
-    int wakeUps = 0;
-    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-    QEventLoop idle;
-    QTimer::singleShot(ms, &idle, &QEventLoop::quit);
-    const QMetaObject::Connection counting =
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&wakeUps] { ++wakeUps; });
-    idle.exec();
-    QObject::disconnect(counting);
-    return wakeUps;
 }
 
 /// Every reading of the master side, while the event loop runs, until `count` bytes have come.
@@ -163,6 +150,38 @@ private slots:
         line.release();
         QCOMPARE(line.status(), LineStatus::Closed);
         QCOMPARE(lost.count(), 1);
+    }
+
+    void releaseCountsWhatNeverWent_data()
+    {
+        QTest::addColumn<bool>("boardReads");
+        QTest::newRow("a board that reads") << true;
+        QTest::newRow("a board that stopped reading") << false;
+    }
+
+    // More than the kernel takes: what a stuck line never took is counted, never dropped
+    // without a word, and what it did take is all there.
+    void releaseCountsWhatNeverWent()
+    {
+        QFETCH(bool, boardReads);
+        PtyPair pty;
+        const QByteArray sent = Commands(8000);
+        SerialLine line;
+        QVERIFY(line.open(pty.SlavePath()));
+        QVERIFY(line.write(sent));
+        QVERIFY(line.pendingBytes() > 0);
+        std::thread board;
+        QByteArray received;
+        if (boardReads)
+            board = std::thread([&] { received = pty.Read(sent.size(), 60000); });
+        const qint64 undelivered = line.release();
+        if (board.joinable())
+            board.join();
+        received += pty.ReadAvailable();
+        QVERIFY(sent.startsWith(received));
+        QCOMPARE(undelivered, sent.size() - received.size());
+        QCOMPARE(undelivered > 0, !boardReads);
+        QCOMPARE(line.release(), 0);
     }
 
     void releaseGoesInOrder_data()

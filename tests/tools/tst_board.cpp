@@ -1,8 +1,12 @@
 #include "BoardProcess.h"
 #include "PortConnection.h"
 #include "PtyPair.h"
+#include "SerialLine.h"
 
+#include <QFileInfo>
 #include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <asm/termbits.h>
@@ -218,6 +222,67 @@ private slots:
         QVERIFY(board.lines.join('\n').contains(out));
         if (exitCode != 0)
             QVERIFY(board.process.readAllStandardError().contains("usage: quenvor-board"));
+    }
+
+    // One path for a board that is pulled out and plugged in again: the link follows the new
+    // pty, a line open on the old one sees the hang-up, and the link goes with the board.
+    void linkFollowsAReplug()
+    {
+        QTemporaryDir place;
+        const QString link = place.filePath(QStringLiteral("board"));
+        BoardProcess board({"--script", "--link", link});
+        QTRY_VERIFY(!board.PortName().isEmpty());
+        const QString first = QStringLiteral("/dev/") + QString::fromLatin1(board.PortName());
+        QCOMPARE(QFile::symLinkTarget(link), first);
+
+        QProcess ctl;
+        ctl.start(QStringLiteral(QUENVORCTL_PATH), {"-p", link, "on", "1"});
+        QVERIFY(ctl.waitForFinished(30000));
+        QVERIFY2(ctl.exitCode() == 0, ctl.readAllStandardError().constData());
+        QTRY_COMPARE(board.Shown(), QStringList{"relay 1 on"});
+
+        SerialLine held;
+        QVERIFY(held.open(link));
+        QSignalSpy lost(&held, &SerialLine::lost);
+        ::kill(pid_t(board.process.processId()), SIGUSR1);
+        QTRY_COMPARE(board.lines.size(), 3);
+        const QString second = QStringLiteral("/dev/") + board.lines.at(2);
+        QVERIFY(second != first);
+        QCOMPARE(QFile::symLinkTarget(link), second);
+        QTRY_COMPARE(lost.count(), 1);
+        QCOMPARE(held.reason(), QStringLiteral("device disconnected"));
+        held.release();
+
+        ctl.start(QStringLiteral(QUENVORCTL_PATH), {"-p", link, "on", "2"});
+        QVERIFY(ctl.waitForFinished(30000));
+        QVERIFY2(ctl.exitCode() == 0, ctl.readAllStandardError().constData());
+        QTRY_COMPARE(board.lines.value(3), QStringLiteral("relay 2 on"));
+
+        ::kill(pid_t(board.process.processId()), SIGTERM);
+        QVERIFY(board.process.waitForFinished(30000));
+        QCOMPARE(board.process.exitCode(), 0);
+        QVERIFY(!QFileInfo(link).isSymLink());
+    }
+
+    // A file that is not a link is somebody's: never replaced.
+    void linkNeverReplacesAFile()
+    {
+        QTemporaryDir place;
+        const QString path = place.filePath(QStringLiteral("notes"));
+        QFile notes(path);
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        notes.write("mine\n");
+        notes.close();
+        QProcess board;
+        board.start(QStringLiteral(QUENVOR_BOARD_PATH), {"--script", "--link", path});
+        QVERIFY(board.waitForFinished(30000));
+        QCOMPARE(board.exitCode(), 1);
+        QCOMPARE(QString::fromLocal8Bit(board.readAllStandardError()),
+                 QStringLiteral("quenvor-board: cannot keep the link %1: %1 exists and is not a "
+                                "symbolic link\n")
+                     .arg(path));
+        QVERIFY(notes.open(QIODevice::ReadOnly));
+        QCOMPARE(notes.readAll(), QByteArray("mine\n"));
     }
 };
 

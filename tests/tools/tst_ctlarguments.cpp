@@ -61,7 +61,6 @@ private slots:
              false, "pulse 2 500");
         good("compacted short options", {"-vp", "ttyUSB0", "on", "16"}, "ttyUSB0", true, "on 16");
         good("leading zero", {"off", "09"}, "COM1", false, "off 9");
-        good("zero-length pulse", {"pulse", "1", "0"}, "COM1", false, "pulse 1 0");
         good("a device path of any length",
              {"-p", "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0", "on", "1"},
              "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0", false, "on 1");
@@ -87,6 +86,7 @@ private slots:
         bad("relay with a sign", {"on", "+3"}, "relay must be 1 to 16");
         bad("negative relay", {"on", "-1"}, "relay must be 1 to 16");
         bad("negative pulse", {"pulse", "3", "-5"}, "milliseconds must be positive");
+        bad("zero-length pulse", {"pulse", "1", "0"}, "milliseconds must be positive");
         bad("wait without seconds", {"--wait", "soon", "on", "1"},
             "--wait takes a whole number of seconds, not \"soon\"");
         bad("negative wait", {"--wait", "-2", "on", "1"},

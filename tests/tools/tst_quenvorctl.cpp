@@ -1,10 +1,13 @@
 #include "PtyPair.h"
 #include "RelayCommand.h"
 #include "SerialLine.h"
+#include "TestTools.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSerialPort>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -35,15 +38,24 @@ Outcome RunCtl(const QStringList& arguments)
             QString::fromLocal8Bit(ctl.readAllStandardError())};
 }
 
-/// Copies the program where any user may run it; the build tree may be out of others' reach.
-QString CopyForEveryone(const QTemporaryDir& place)
+/// Reads the master side at the pace of a 14400 8N1 line while `ctl` runs: 1,440 bytes a
+/// second, taken in small reads. Stops after `bytes` when given, to stand for a board that
+/// stops reading for good.
+QByteArray PacedRead(PtyPair& pty, QProcess& ctl, qint64 bytes = -1)
 {
-    const QString copy = place.filePath(QStringLiteral("quenvorctl"));
-    if (!QFile::copy(QStringLiteral(QUENVORCTL_PATH), copy))
-        qFatal("cannot copy quenvorctl");
-    ::chmod(QFile::encodeName(place.path()).constData(), 0755);
-    ::chmod(QFile::encodeName(copy).constData(), 0755);
-    return copy;
+    constexpr qint64 BytesPerSecond = 1440;
+    QByteArray received;
+    QElapsedTimer clock;
+    clock.start();
+    while (ctl.state() != QProcess::NotRunning && (bytes < 0 || received.size() < bytes)) {
+        qint64 allowed = clock.elapsed() * BytesPerSecond / 1000 - received.size();
+        if (bytes >= 0)
+            allowed = std::min<qint64>(allowed, bytes - received.size());
+        if (allowed > 0)
+            received += pty.ReadAtMost(allowed);
+        ctl.waitForFinished(10);
+    }
+    return received;
 }
 
 } // namespace
@@ -58,8 +70,21 @@ private slots:
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");
 
-        QTest::newRow("help") << QStringList{"--help"} << 0 << "pulse N MS"
-                              << "";
+        // Every mode, action and variable, so that nobody has to read the source.
+        QTest::newRow("help")
+            << QStringList{"--help"} << 0
+            << "(?s)quenvorctl list.*--url URL.*pulse N MS.*get \\[--json\\].*set N=on\\|off"
+               ".*QUENVOR_URL .*QUENVOR_TOKEN .*--wait <SECONDS>"
+            << "";
+        QTest::newRow("help through the service")
+            << QStringList{"--url", "http://127.0.0.1:1", "--help"} << 0
+            << "(?s)QUENVOR_URL.*QUENVOR_TOKEN.*--board <NAME>.*-v, --verbose"
+            << "";
+        // Nothing listens on port 1: the request is shown all the same, then why it failed.
+        QTest::newRow("verbose through the service")
+            << QStringList{"-v", "--url", "http://127.0.0.1:1", "get"} << 3
+            << "^GET http://127.0.0.1:1/api/v1/boards\n  Connection refused\n$"
+            << "^quenvorctl: Connection refused\n$";
         QTest::newRow("version") << QStringList{"--version"} << 0
                                  << "^quenvorctl \\d+\\.\\d+\\.\\d+\n$"
                                  << "";
@@ -72,6 +97,8 @@ private slots:
         QTest::newRow("negative pulse")
             << QStringList{"pulse", "3", "-5"} << 2 << ""
             << "^quenvorctl: milliseconds must be positive\nusage: .*\n$";
+        QTest::newRow("zero pulse") << QStringList{"pulse", "3", "0"} << 2 << ""
+                                    << "^quenvorctl: milliseconds must be positive\nusage: .*\n$";
         QTest::newRow("long device path")
             << QStringList{"-p", "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0", "on", "1"} << 3
             << ""
@@ -152,6 +179,56 @@ private slots:
         QCOMPARE(pty.ReadAvailable(), QByteArray());
     }
 
+    void consoleIsNeverOpened_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("reason");
+        // These two are no serial line at all, which their device numbers already say.
+        QTest::newRow("/dev/console") << "/dev/console"
+                                      << "not a serial device";
+        QTest::newRow("/dev/tty0") << "/dev/tty0"
+                                   << "not a serial device";
+        QFile active(QStringLiteral("/sys/class/tty/console/active"));
+        if (active.open(QIODevice::ReadOnly)) {
+            const QList<QByteArray> names = active.readAll().simplified().split(' ');
+            for (const QByteArray& name : names)
+                if (!name.isEmpty() && name != "tty0")
+                    QTest::newRow(name.constData())
+                        << QStringLiteral("/dev/") + QString::fromLatin1(name)
+                        << QStringLiteral("the system console");
+        }
+    }
+
+    // Opening a real line raises DTR and RTS: the console is refused from what stat() and
+    // /sys say, and the trace of the program shows no open of it.
+    void consoleIsNeverOpened()
+    {
+        QFETCH(QString, device);
+        QFETCH(QString, reason);
+        if (!QFile::exists(device))
+            QSKIP("no such device here");
+        if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+            QSKIP("strace is not installed");
+        QTemporaryDir place;
+        const QString trace = place.filePath(QStringLiteral("trace"));
+        QProcess ctl;
+        ctl.start(QStringLiteral("strace"),
+                  {QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-e"),
+                   QStringLiteral("trace=open,openat,openat2"), QStringLiteral("-o"), trace,
+                   QStringLiteral(QUENVORCTL_PATH), QStringLiteral("-p"), device,
+                   QStringLiteral("on"), QStringLiteral("1")});
+        QVERIFY(ctl.waitForFinished(30000));
+        QFile traced(trace);
+        QVERIFY(traced.open(QIODevice::ReadOnly));
+        const QByteArray calls = traced.readAll();
+        if (!calls.contains("openat(") && !calls.contains("open("))
+            QSKIP("strace cannot trace here");
+        QCOMPARE(QString::fromLocal8Bit(ctl.readAllStandardError()),
+                 QStringLiteral("quenvorctl: %1: %2\n").arg(device, reason));
+        QCOMPARE(ctl.exitCode(), 3);
+        QVERIFY2(!calls.contains('"' + QFile::encodeName(device) + '"'), calls.constData());
+    }
+
     void signalEndsCleanly_data()
     {
         QTest::addColumn<int>("signal");
@@ -191,41 +268,204 @@ private slots:
         nobody.start(QStringLiteral("setpriv"),
                      {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
                       QStringLiteral("--clear-groups"), QStringLiteral("--"),
-                      CopyForEveryone(place), QStringLiteral("-p"), pty.SlavePath(),
-                      QStringLiteral("on"), QStringLiteral("1")});
+                      CopyForEveryone(QStringLiteral(QUENVORCTL_PATH), place), QStringLiteral("-p"),
+                      pty.SlavePath(), QStringLiteral("on"), QStringLiteral("1")});
         QVERIFY(nobody.waitForFinished(30000));
         QVERIFY2(nobody.exitCode() == 0, nobody.readAllStandardError().constData());
         QCOMPARE(pty.ReadAvailable(), QByteArray("01+//"));
     }
 
-    // Thousands of actions on a line that takes its time: all of them arrive, in order. Their
-    // 30,000 bytes are more than the kernel queues, so the program has to wait for the reader.
-    void slowLineGetsEverything()
+    void pacedLineGetsEverything_data()
+    {
+        QTest::addColumn<QStringList>("actions");
+        QTest::addColumn<QByteArray>("expected");
+        QStringList pulses;
+        QByteArray pulseBytes;
+        for (int i = 0; i < 3000; ++i) {
+            const RelayNumber relay = RelayNumber(i % 16 + 1);
+            pulses << QStringLiteral("pulse") << QString::number(relay) << QStringLiteral("1");
+            pulseBytes += RelayCommand(relay, true) + RelayCommand(relay, false);
+        }
+        QStringList pairs;
+        QByteArray pairBytes;
+        for (int i = 0; i < 1500; ++i) {
+            pairs << QStringLiteral("all-on") << QStringLiteral("all-off");
+            pairBytes += AllCommand(true) + AllCommand(false);
+        }
+        QTest::newRow("3,000 pulses") << pulses << pulseBytes;
+        QTest::newRow("1,500 all-on/all-off pairs") << pairs << pairBytes;
+    }
+
+    // A line read at the pace of 14400 8N1: every byte arrives, in order, before a success.
+    void pacedLineGetsEverything()
+    {
+        QFETCH(QStringList, actions);
+        QFETCH(QByteArray, expected);
+        PtyPair pty;
+        QProcess ctl;
+        ctl.start(QStringLiteral(QUENVORCTL_PATH), QStringList{"-p", pty.SlavePath()} + actions);
+        QVERIFY(ctl.waitForStarted());
+        QByteArray received = PacedRead(pty, ctl);
+        received += pty.ReadAvailable();
+        QCOMPARE(QString::fromLocal8Bit(ctl.readAllStandardError()), QString());
+        QCOMPARE(ctl.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(ctl.exitCode(), 0);
+        QCOMPARE(received.size(), expected.size());
+        QVERIFY(received == expected);
+    }
+
+    // A board that stops reading for good: no success, and the count of what it never got.
+    void stoppedReaderIsReported()
     {
         PtyPair pty;
+        pty.SetSettings(DistinctiveSettings(B1200, 1200));
+        const LineState before = pty.Settings();
         QStringList arguments{QStringLiteral("-p"), pty.SlavePath()};
         QByteArray expected;
         for (int i = 0; i < 3000; ++i) {
             const RelayNumber relay = RelayNumber(i % 16 + 1);
-            arguments << QStringLiteral("pulse") << QString::number(relay) << QStringLiteral("0");
+            arguments << QStringLiteral("pulse") << QString::number(relay) << QStringLiteral("2");
             expected += RelayCommand(relay, true) + RelayCommand(relay, false);
         }
         QProcess ctl;
         ctl.start(QStringLiteral(QUENVORCTL_PATH), arguments);
         QVERIFY(ctl.waitForStarted());
-        QByteArray received;
-        // A small read every few milliseconds: far behind what the program writes.
-        while (ctl.state() != QProcess::NotRunning) {
-            received += pty.ReadAtMost(256);
-            ctl.waitForFinished(5);
-        }
-        const qsizetype whileRunning = received.size();
+        QByteArray received = PacedRead(pty, ctl, 1000);
+        QVERIFY(ctl.waitForFinished(120000));
+        // What the kernel took stays readable after the program has gone.
         received += pty.ReadAvailable();
-        QCOMPARE(ctl.exitCode(), 0);
-        QCOMPARE(QString::fromLocal8Bit(ctl.readAllStandardError()), QString());
-        qInfo("sent %lld bytes, received %lld (%lld while the program ran)",
-              qlonglong(expected.size()), qlonglong(received.size()), qlonglong(whileRunning));
-        QVERIFY(received == expected);
+        QCOMPARE(ctl.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(ctl.exitCode(), 3);
+        QVERIFY(received.size() < expected.size());
+        QVERIFY(expected.startsWith(received));
+        // A command cut short by the stop is not sent either.
+        const qsizetype notSent = 6000 - received.size() / 5;
+        QCOMPARE(QString::fromLocal8Bit(ctl.readAllStandardError()),
+                 QStringLiteral("quenvorctl: %1: the line stopped taking bytes; %2 commands were "
+                                "not sent\n")
+                     .arg(pty.SlavePath())
+                     .arg(notSent));
+        QCOMPARE(pty.Settings(), before);
+        QVERIFY(!QFile::exists(SerialLine::LockFilePath(pty.SlavePath())));
+    }
+
+    void signalStopsALongBatch_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("Ctrl+C") << SIGINT;
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("terminal closed") << SIGHUP;
+    }
+
+    // 8,000 actions would switch relays for half a minute: a signal ends them within about a
+    // second, whole commands only, the line restored and no lock left.
+    void signalStopsALongBatch()
+    {
+        QFETCH(int, signal);
+        PtyPair pty;
+        pty.SetSettings(DistinctiveSettings(B1200, 1200));
+        const LineState before = pty.Settings();
+        QStringList arguments{QStringLiteral("-p"), pty.SlavePath()};
+        QByteArray expected;
+        for (int i = 0; i < 4000; ++i) {
+            const RelayNumber relay = RelayNumber(i % 16 + 1);
+            arguments << QStringLiteral("on") << QString::number(relay) << QStringLiteral("off")
+                      << QString::number(relay);
+            expected += RelayCommand(relay, true) + RelayCommand(relay, false);
+        }
+        QProcess ctl;
+        ctl.start(QStringLiteral(QUENVORCTL_PATH), arguments);
+        QVERIFY(ctl.waitForStarted());
+        QByteArray received = PacedRead(pty, ctl, 1500);
+        QVERIFY(QFile::exists(SerialLine::LockFilePath(pty.SlavePath())));
+        QElapsedTimer sinceSignal;
+        sinceSignal.start();
+        ::kill(pid_t(ctl.processId()), signal);
+        received += PacedRead(pty, ctl);
+        const qint64 took = sinceSignal.elapsed();
+        received += pty.ReadAvailable();
+        QCOMPARE(ctl.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(ctl.exitCode(), 128 + signal);
+        qInfo("ended %lld ms after the signal, %lld of %lld bytes sent", qlonglong(took),
+              qlonglong(received.size()), qlonglong(expected.size()));
+        QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+        QVERIFY(received.size() < expected.size() / 4);
+        QCOMPARE(received.size() % 5, 0);
+        QVERIFY(expected.startsWith(received));
+        QCOMPARE(pty.Settings(), before);
+        QVERIFY(!QFile::exists(SerialLine::LockFilePath(pty.SlavePath())));
+    }
+
+    // Unplugged in the middle of a pulse: the board never got the off, nor what came after.
+    void unplugCountsWhatWasNotSent()
+    {
+        PtyPair pty;
+        QProcess ctl;
+        ctl.start(QStringLiteral(QUENVORCTL_PATH),
+                  {QStringLiteral("-p"), pty.SlavePath(), QStringLiteral("pulse"),
+                   QStringLiteral("1"), QStringLiteral("30000"), QStringLiteral("on"),
+                   QStringLiteral("2")});
+        QCOMPARE(pty.Read(5, 30000), QByteArray("01+//"));
+        pty.CloseMaster();
+        QVERIFY(ctl.waitForFinished(30000));
+        QCOMPARE(ctl.exitCode(), 3);
+        QCOMPARE(QString::fromLocal8Bit(ctl.readAllStandardError()),
+                 QStringLiteral("quenvorctl: %1: device disconnected; 2 commands were not sent\n")
+                     .arg(pty.SlavePath()));
+    }
+
+    void unlockedHolderAsSeenUnprivileged_data()
+    {
+        QTest::addColumn<bool>("holderUnprivileged");
+        QTest::addColumn<QString>("refusal");
+        // Another user's descriptors are out of sight: nothing is guessed, the port is used.
+        QTest::newRow("held by root") << false << QString();
+        QTest::newRow("held by the same user") << true << "in use by sleep (pid %1)";
+    }
+
+    // /proc shows a user only its own processes' descriptors.
+    void unlockedHolderAsSeenUnprivileged()
+    {
+        QFETCH(bool, holderUnprivileged);
+        QFETCH(QString, refusal);
+        if (::geteuid() != 0)
+            QSKIP("needs root to run as nobody");
+        PtyPair pty;
+        QVERIFY(::chmod(QFile::encodeName(pty.SlavePath()).constData(), 0666) == 0);
+        const QStringList asNobody{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                   QStringLiteral("--clear-groups"), QStringLiteral("--")};
+        QProcess holder;
+        holder.setStandardInputFile(pty.SlavePath());
+        if (holderUnprivileged)
+            holder.start(QStringLiteral("setpriv"), asNobody + QStringList{"sleep", "600"});
+        else
+            holder.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(holder.waitForStarted());
+        // The holder is sleep itself once setpriv has exec'd it.
+        const auto comm = [&holder] {
+            QFile file(QStringLiteral("/proc/%1/comm").arg(holder.processId()));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(comm(), QByteArray("sleep\n"), 30000);
+        QTemporaryDir place;
+        QProcess ctl;
+        ctl.start(QStringLiteral("setpriv"),
+                  asNobody + QStringList{CopyForEveryone(QStringLiteral(QUENVORCTL_PATH), place),
+                                         "-p", pty.SlavePath(), "on", "1"});
+        QVERIFY(ctl.waitForFinished(30000));
+        const QString err = QString::fromLocal8Bit(ctl.readAllStandardError());
+        if (refusal.isEmpty()) {
+            QCOMPARE(err, QString());
+            QCOMPARE(ctl.exitCode(), 0);
+            QCOMPARE(pty.ReadAvailable(), QByteArray("01+//"));
+        } else {
+            QCOMPARE(err, QStringLiteral("quenvorctl: %1: %2\n")
+                              .arg(pty.SlavePath(), refusal.arg(holder.processId())));
+            QCOMPARE(ctl.exitCode(), 3);
+            QCOMPARE(pty.ReadAvailable(), QByteArray());
+        }
+        holder.kill();
+        holder.waitForFinished(30000);
     }
 
     // Six at once, behind a seventh that holds the port for a while: each waits its turn.

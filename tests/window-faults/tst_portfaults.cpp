@@ -1,11 +1,13 @@
-// The two faults mended in the port connection: a device that vanishes while open, and a port
-// that opens but does not hold 14400 8N1.
+// The two faults mended in the port connection, as the window shows them: a device that
+// vanishes while open, and a port that opens but does not hold 14400 8N1. The connection's own
+// side of them is in tests/link/tst_linkfaults.
 #include "Colours.h"
+#include "MainWindow.h"
+#include "PanelWidgets.h"
 #include "PortSelector.h"
 #include "PtyPair.h"
 #include "ShownForm.h"
-#include "PanelWidgets.h"
-#include "MainWindow.h"
+#include "TestTools.h"
 
 #include <QAbstractEventDispatcher>
 #include <QAbstractItemView>
@@ -91,73 +93,11 @@ struct Window : ShownForm {
            });
 }
 
-/// Times the event loop woke up while it ran for `ms`; a notifier that keeps firing shows here.
-[[nodiscard]] int WakeUpsWhileIdle(int ms)
-{
-    int wakeUps = 0;
-    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-    const QMetaObject::Connection counting =
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&wakeUps] { ++wakeUps; });
-    QTest::qWait(ms);
-    QObject::disconnect(counting);
-    return wakeUps;
-}
-
-/// Times the event loop woke up while it ran on its own for `ms`, with one timer to end it.
-[[nodiscard]] int WakeUpsOfTheLoop(int ms)
-{
-    int wakeUps = 0;
-    QEventLoop idle;
-    QTimer::singleShot(ms, &idle, &QEventLoop::quit);
-    const QMetaObject::Connection counting =
-        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
-                         [&wakeUps] { ++wakeUps; });
-    idle.exec();
-    QObject::disconnect(counting);
-    return wakeUps;
-}
-
 } // namespace
 
 class PortFaultsTest : public QObject {
     Q_OBJECT
 private slots:
-    void lostDeviceIsReportedOnce_data()
-    {
-        QTest::addColumn<bool>("writing");
-        QTest::newRow("noticed by a write") << true;
-        QTest::newRow("noticed while idle") << false;
-    }
-
-    void lostDeviceIsReportedOnce()
-    {
-        QFETCH(bool, writing);
-        Machine machine;
-        PortConnection connection(machine.Environment());
-        const int descriptors = OpenDescriptorCount();
-        QCOMPARE(connection.OpenPort(), PortOutcome::PortOpened);
-        QSignalSpy lost(&connection, &PortConnection::portLost);
-        connection.SendCommand(RelayCommand(1, true));
-        QCOMPARE(machine.board->Read(5), QByteArray("01+//"));
-
-        machine.Unplug();
-        for (RelayNumber n = 1; writing && n <= 8; ++n)
-            connection.SendCommand(RelayCommand(n, false));
-        QTRY_COMPARE(lost.count(), 1);
-        QCOMPARE(lost.first().first().toString(), QStringLiteral("device disconnected"));
-        QCOMPARE(connection.FailureReason(), QStringLiteral("device disconnected"));
-
-        // Neither more commands nor the hung-up line raise it again, or keep the loop busy.
-        connection.SendCommand(AllCommand(true));
-        QVERIFY2(WakeUpsWhileIdle(300) < 100, "the event loop keeps waking on the lost port");
-        QCOMPARE(lost.count(), 1);
-
-        connection.ClosePort();
-        QCOMPARE(machine.waits.size(), std::size_t(1));
-        // Everything the open took is back; the one less is the pty's master, gone with the device.
-        QCOMPARE(OpenDescriptorCount(), descriptors - 1);
-    }
-
     void unplugTurnsTheStatusRedOnce_data()
     {
         QTest::addColumn<QString>("again");
@@ -189,7 +129,8 @@ private slots:
         window.Click("Button23");
         QCOMPARE(window.Button("Button23")->text(), QStringLiteral("Relay 1 ON"));
         QCOMPARE(window.Button("Button24")->text(), QStringLiteral("Relay 2 OFF"));
-        QCOMPARE(window.form.findChild<BevelPanel*>(QStringLiteral("Panel1"))->colour(), clBtnFace());
+        QCOMPARE(window.form.findChild<BevelPanel*>(QStringLiteral("Panel1"))->colour(),
+                 clBtnFace());
         QCOMPARE(window.form.findChild<BevelPanel*>(QStringLiteral("Panel4"))->colour(), clLime);
         QCOMPARE(lost.count(), 1);
         QVERIFY(!MessageBoxShown());
@@ -217,92 +158,24 @@ private slots:
         QCOMPARE(lost.count(), 1);
     }
 
-    void unplugWithoutAClickTurnsRed_data()
-    {
-        QTest::addColumn<int>("leftoverErrno");
-        QTest::newRow("errno 0") << 0;
-        QTest::newRow("errno ENOENT") << ENOENT;
-        QTest::newRow("errno EAGAIN") << EAGAIN;
-    }
-
     // Nobody clicks: the kernel's word that the line hung up is enough, and then all is quiet.
+    // The line's own test goes through every leftover errno; here the one that looks like a
+    // full queue stands for them.
     void unplugWithoutAClickTurnsRed()
     {
-        QFETCH(int, leftoverErrno);
         Machine machine;
         Window window(machine);
         QCOMPARE(window.status->colour(), clLime);
         machine.Unplug();
-        errno = leftoverErrno;
+        errno = EAGAIN;
         QTRY_COMPARE_WITH_TIMEOUT(window.status->colour(), clRed, 1000);
         QCOMPARE(window.Status(), FailedStatus);
         QCOMPARE(window.status->toolTip(), QStringLiteral("device disconnected"));
         // The text cursor of the selector blinks; a busy port would wake the loop thousands of
         // times.
-        const int wakeUps = WakeUpsOfTheLoop(2000);
+        const int wakeUps = WakeUpsWhileIdle(2000);
         qInfo("event-loop wake-ups in the two seconds after the unplug: %d", wakeUps);
         QVERIFY2(wakeUps < 20, qPrintable(QString::number(wakeUps)));
-    }
-
-    void refusedSettingsFailTheOpen_data()
-    {
-        QTest::addColumn<SettingsWriter>("driver");
-        auto adjusting = [](std::function<void(LineState&)> adjust) -> SettingsWriter {
-            return [adjust](int fd, const LineState& state) {
-                LineState kept = state;
-                adjust(kept);
-                return WriteLineState(fd, kept);
-            };
-        };
-        QTest::newRow("refuses the settings")
-            << SettingsWriter([](int, const LineState&) { return false; });
-        QTest::newRow("keeps the nearest standard speed") << adjusting([](LineState& state) {
-            state.cflag = (state.cflag & ~CBAUD) | B19200;
-            state.ispeed = state.ospeed = 19200;
-        });
-        QTest::newRow("receives at another speed") << adjusting([](LineState& state) {
-            state.cflag = (state.cflag & ~CIBAUD) | (BOTHER << IBSHIFT);
-            state.ispeed = 9600;
-        });
-        // A pty, like many drivers, forces 8 bits and no parity itself; these it keeps.
-        QTest::newRow("keeps two stop bits")
-            << adjusting([](LineState& state) { state.cflag |= CSTOPB; });
-        QTest::newRow("keeps hardware flow control")
-            << adjusting([](LineState& state) { state.cflag |= CRTSCTS; });
-        QTest::newRow("keeps XON/XOFF")
-            << adjusting([](LineState& state) { state.iflag |= IXON | IXOFF; });
-    }
-
-    void refusedSettingsFailTheOpen()
-    {
-        QFETCH(SettingsWriter, driver);
-        Machine machine;
-        machine.board->SetSettings(DistinctiveSettings(B1200, 1200));
-        const LineState before = machine.board->Settings();
-        const int descriptors = OpenDescriptorCount();
-        const int threads = ThreadCount();
-
-        machine.writer = driver;
-        PortConnection connection(machine.Environment());
-        QCOMPARE(connection.OpenPort(), PortOutcome::PortFailed);
-        QCOMPARE(connection.FailureReason(), NotEightNoneOne);
-        QCOMPARE(connection.PortHandleState(), HandleState::Failed);
-        QVERIFY(connection.HasWorker());
-
-        // Released, and left as it was found.
-        QCOMPARE(OpenDescriptorCount(), descriptors);
-        QCOMPARE(machine.board->Settings(), before);
-        connection.SendCommand(RelayCommand(3, true));
-        QCOMPARE(machine.board->Read(1, 100), QByteArray());
-        PortConnection other(machine.Environment());
-        machine.writer = WriteLineState;
-        QCOMPARE(other.OpenPort(), PortOutcome::PortOpened);
-        other.ClosePort();
-
-        machine.waits.clear();
-        connection.ClosePort();
-        QCOMPARE(machine.waits, std::vector{PortConnection::CloseWait});
-        QCOMPARE(ThreadCount(), threads);
     }
 
     void refusedSettingsShowRed()

@@ -2,11 +2,12 @@
 // user or another program has. Each must give red with a fitting reason, open nothing that is
 // not a terminal, and never block.
 #include "Colours.h"
+#include "MainWindow.h"
+#include "PanelWidgets.h"
 #include "PortSelector.h"
 #include "PtyPair.h"
 #include "ShownForm.h"
-#include "PanelWidgets.h"
-#include "MainWindow.h"
+#include "TestTools.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -199,17 +200,6 @@ struct Window : ShownForm {
     return name.startsWith(QLatin1String("pts/")) && QFile::exists(QStringLiteral("/dev/") + name);
 }
 
-/// Copies the helper where any user may run it; the build tree may be out of others' reach.
-[[nodiscard]] QString HelperFor(const QTemporaryDir& place)
-{
-    const QString copy = place.filePath(QStringLiteral("faults_helper"));
-    if (!QFile::copy(QStringLiteral(FAULTS_HELPER), copy))
-        qFatal("cannot copy the helper");
-    ::chmod(QFile::encodeName(place.path()).constData(), 0755);
-    ::chmod(QFile::encodeName(copy).constData(), 0755);
-    return copy;
-}
-
 } // namespace
 
 class HostileInputTest : public QObject {
@@ -326,7 +316,7 @@ private slots:
         QVERIFY(::chown(path.constData(), 1, 1) == 0);
         QVERIFY(::chmod(path.constData(), 0600) == 0);
         QTemporaryDir place;
-        const QString helper = HelperFor(place);
+        const QString helper = CopyForEveryone(QStringLiteral(FAULTS_HELPER), place);
 
         QProcess nobody;
         nobody.start(QStringLiteral("setpriv"),

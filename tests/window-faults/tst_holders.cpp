@@ -1,10 +1,11 @@
 // Ports that somebody else has: each is refused with a reason that says who, and nothing of ours
 // reaches it.
 #include "Colours.h"
-#include "PtyPair.h"
-#include "PanelWidgets.h"
-#include "Terminals.h"
 #include "MainWindow.h"
+#include "PanelWidgets.h"
+#include "PtyPair.h"
+#include "Terminals.h"
+#include "TestTools.h"
 
 #include <QApplication>
 #include <QFile>
@@ -37,17 +38,6 @@ std::uint64_t DeviceNumber(const QString& path)
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return 0;
     return info.st_rdev;
-}
-
-/// Copies the helper where any user may run it; the build tree may be out of others' reach.
-QString HelperFor(const QTemporaryDir& place)
-{
-    const QString copy = place.filePath(QStringLiteral("faults_helper"));
-    if (!QFile::copy(QStringLiteral(FAULTS_HELPER), copy))
-        qFatal("cannot copy the helper");
-    ::chmod(QFile::encodeName(place.path()).constData(), 0755);
-    ::chmod(QFile::encodeName(copy).constData(), 0755);
-    return copy;
 }
 
 /// Ends a holder process, whatever it is doing.
@@ -111,7 +101,11 @@ private slots:
                                  QStringLiteral("echo held; exec cat")});
             QTRY_VERIFY_WITH_TIMEOUT(other.process.canReadLine(), 30000);
             QCOMPARE(other.process.readLine(), QByteArray("held\n"));
-            reason = QStringLiteral("in use by another program");
+            // /proc names the holder to those who may read its descriptors.
+            reason =
+                unprivileged
+                    ? QStringLiteral("in use by another program")
+                    : QStringLiteral("in use by flock (pid %1)").arg(other.process.processId());
         } else if (holder == u"terminal") {
             // A new session whose controlling terminal is the pty, as a login shell's would be.
             other.process.setStandardInputFile(pty.SlavePath());
@@ -138,7 +132,8 @@ private slots:
             QProcess nobody;
             nobody.start(QStringLiteral("setpriv"),
                          {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                          QStringLiteral("--clear-groups"), QStringLiteral("--"), HelperFor(place),
+                          QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                          CopyForEveryone(QStringLiteral(FAULTS_HELPER), place),
                           QStringLiteral("show"), pty.SlavePath()});
             QVERIFY(nobody.waitForFinished(60000));
             QCOMPARE(QString::fromUtf8(nobody.readAllStandardOutput()).trimmed(),
@@ -164,9 +159,9 @@ private slots:
         PtyPair ours;
         Holder other;
         other.process.setStandardInputFile(theirs.SlavePath());
-        other.process.start(QStringLiteral("setsid"), {QStringLiteral("--ctty"),
-                                                       QStringLiteral("sleep"),
-                                                       QStringLiteral("600")});
+        other.process.start(
+            QStringLiteral("setsid"),
+            {QStringLiteral("--ctty"), QStringLiteral("sleep"), QStringLiteral("600")});
         QVERIFY(other.process.waitForStarted());
         const std::optional<TerminalNode> theirNode = TerminalNodeAt(theirs.SlavePath());
         const std::optional<TerminalNode> ourNode = TerminalNodeAt(ours.SlavePath());

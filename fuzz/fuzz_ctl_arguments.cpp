@@ -1,0 +1,50 @@
+// quenvorctl's command line, as any user or script may type it: the words are the input split at
+// NUL bytes. Whatever comes, the parser answers; a request to send is always one the board can
+// carry out (relays 1 to 16, pulses of 1 ms or more), and a refusal always says why.
+#include "CtlArguments.h"
+
+#include <QCoreApplication>
+
+#include <cstdint>
+#include <cstdlib>
+
+using namespace quenvor;
+using namespace quenvor::ctl;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // Bounded, as a real command line is.
+    if (size > 4096)
+        return 0;
+    QStringList arguments{QStringLiteral("quenvorctl")};
+    const QByteArray input(reinterpret_cast<const char*>(data), qsizetype(size));
+    for (const QByteArray& word : input.split('\0'))
+        arguments << QString::fromLocal8Bit(word);
+
+    CtlArguments parser;
+    const CtlRequest request = parser.Parse(arguments);
+    switch (request.mode) {
+    case CtlMode::Send:
+        if (request.actions.empty() || request.port.isEmpty())
+            std::abort();
+        for (const CtlAction& action : request.actions) {
+            const bool needsRelay = action.kind == ActionKind::On ||
+                                    action.kind == ActionKind::Off ||
+                                    action.kind == ActionKind::Pulse;
+            if (needsRelay && (action.relay < FirstRelay || action.relay > LastRelay))
+                std::abort();
+            if (action.kind == ActionKind::Pulse && action.hold.count() < 1)
+                std::abort();
+        }
+        break;
+    case CtlMode::BadUsage:
+        if (request.error.isEmpty())
+            std::abort();
+        break;
+    case CtlMode::List:
+    case CtlMode::Help:
+    case CtlMode::Version:
+        break;
+    }
+    return 0;
+}
