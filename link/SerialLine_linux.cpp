@@ -338,7 +338,9 @@ qint64 SerialLine::release()
     undelivered_ += pendingBytes();
     queue_.clear();
     queueHead_ = 0;
-    if (!drained) {
+    // A hung-up device takes no ioctl: it is let go as it is.
+    const bool lost = status_ == LineStatus::Lost;
+    if (!drained && !lost) {
         // Closing with bytes queued would wait for the tty's closing time, up to 30 s.
         Step(ReleaseStep::Discard);
         undelivered_ += QueuedOutput(fd);
@@ -348,8 +350,10 @@ qint64 SerialLine::release()
         qCDebug(lcLink).nospace() << device_ << ": " << undelivered_
                                   << " bytes never reached the line";
     // The one place the earlier settings come back: only once the output is gone.
-    Step(ReleaseStep::Restore);
-    (void)WriteLineState(fd, held_->saved);
+    if (!lost) {
+        Step(ReleaseStep::Restore);
+        (void)WriteLineState(fd, held_->saved);
+    }
     Step(ReleaseStep::Release);
     held_->readable.reset();
     held_->writable.reset();
