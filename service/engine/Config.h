@@ -27,12 +27,16 @@ struct Token {
 struct ListenAddress {
     QHostAddress address;
     quint16 port = 0; ///< 0: any free port (the bound one is logged)
+    bool https = false;
 };
 
 struct HttpSettings {
     QList<ListenAddress> listen;
     QList<Token> tokens; ///< when any is set, every request needs one
     QStringList hosts;   ///< Host names accepted besides loopback names and IP literals
+    std::chrono::seconds idleTimeout{30}; ///< keep-alive connections idle this long close
+    QString tlsCert;                      ///< PEM files for https:// addresses
+    QString tlsKey;
 };
 
 enum class OnConnect { Restore, Off, Leave };
