@@ -25,6 +25,10 @@ Q_LOGGING_CATEGORY(lcServer, "quenvor.http.server", QtWarningMsg)
 
 namespace {
 
+// Each connection's buffer for its request line and headers (the body goes to our own). Our
+// requests need little, and an events socket keeps it for as long as it stays open.
+constexpr size_t ConnectionMemory = 16 * 1024;
+
 constexpr QByteArrayView WebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 bool isWebSocketUpgrade(const HttpRequest& request)
@@ -460,6 +464,7 @@ bool HttpServer::listen(const QList<ListenAddress>& addresses, QString& error)
             {MHD_OPTION_CONNECTION_LIMIT, intptr_t(connectionLimit_), nullptr},
             {MHD_OPTION_PER_IP_CONNECTION_LIMIT, intptr_t(perAddressLimit_), nullptr},
             {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
+            {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t(ConnectionMemory), nullptr},
         };
         if (address.https) {
             options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, daemon->certificate.data()});
