@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
@@ -239,6 +241,19 @@ void HttpServiceTest::httpsWithCurl()
     QCOMPARE(code, 0);
     QVERIFY2(out.contains("\"on\":true"), out.constData());
     QTRY_VERIFY_WITH_TIMEOUT(board_->lines.contains("relay 4 on"), 10000);
+
+    // The events socket over TLS too, from a client that trusts the same CA.
+    QWebSocket events;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(ca));
+    events.setSslConfiguration(tls);
+    QSignalSpy messages(&events, &QWebSocket::textMessageReceived);
+    QString wss = service_->url;
+    events.open(QUrl(wss.replace(QStringLiteral("https://"), QStringLiteral("wss://")) +
+                     QStringLiteral("/api/v1/events")));
+    QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty(), 10000);
+    QVERIFY(messages.constFirst().at(0).toString().contains(QStringLiteral("\"type\":\"state\"")));
+
     // Without the CA, curl will not trust it; plain HTTP on the TLS port gets nothing useful.
     std::tie(code, out) = curl({relay});
     QCOMPARE(code, 60); // peer certificate cannot be authenticated
