@@ -216,8 +216,6 @@ MHD_Result HttpServer::Daemon::access(void* cls, MHD_Connection* connection, con
             *context = exchange;
             exchange->daemon = daemon;
             exchange->connection = connection;
-            if (Link* link = linkOf(connection))
-                link->deadline.stop();
             HttpRequest& request = exchange->request;
             request.method = method;
             request.path = url;
@@ -228,6 +226,15 @@ MHD_Result HttpServer::Daemon::access(void* cls, MHD_Connection* connection, con
                     MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
                 request.peer = QHostAddress(info->client_addr);
 
+            const bool bodyFollows = request.hasHeader("transfer-encoding") ||
+                                     request.header("content-length").trimmed().toLongLong() > 0;
+            // A body has as long as the headers had, however slowly it trickles in.
+            if (Link* link = linkOf(connection)) {
+                if (bodyFollows)
+                    link->deadline.start(server.idleTimeout_);
+                else
+                    link->deadline.stop();
+            }
             if (auto refusal = server.refuseFraming(request))
                 return queue(connection, *refusal, true) ? MHD_YES : MHD_NO;
             if (isWebSocketUpgrade(request))
@@ -235,12 +242,8 @@ MHD_Result HttpServer::Daemon::access(void* cls, MHD_Connection* connection, con
             // Refused before the body is sent, so that "Expect: 100-continue" gets its answer
             // at once. A body left unread ends the connection.
             if (server.guard_) {
-                if (auto refusal = server.guard_(request)) {
-                    const bool bodyFollows =
-                        request.hasHeader("transfer-encoding") ||
-                        request.header("content-length").trimmed().toLongLong() > 0;
+                if (auto refusal = server.guard_(request))
                     return queue(connection, *refusal, bodyFollows) ? MHD_YES : MHD_NO;
-                }
             }
             return MHD_YES;
         }
@@ -252,6 +255,8 @@ MHD_Result HttpServer::Daemon::access(void* cls, MHD_Connection* connection, con
             *uploadSize = 0;
             return MHD_YES;
         }
+        if (Link* link = linkOf(connection))
+            link->deadline.stop();
         if (exchange->ready) {
             const HttpReply reply = *std::exchange(exchange->ready, std::nullopt);
             return queue(connection, reply, false) ? MHD_YES : MHD_NO;

@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 using namespace quenvor::service;
@@ -111,6 +112,7 @@ private slots:
     void expectContinueIsAnsweredBeforeTheBody_data();
     void expectContinueIsAnsweredBeforeTheBody();
     void silentConnectionClosesAfterTheIdleTime();
+    void tricklingBodyClosesAfterTheIdleTime();
 };
 
 void HttpWireTest::answersOnTheWire_data()
@@ -303,6 +305,33 @@ void HttpWireTest::silentConnectionClosesAfterTheIdleTime()
         QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState, 15000);
         QCOMPARE(answersIn(received, false).size(), sent.endsWith("\r\n\r\n") ? 1 : 0);
     }
+}
+
+void HttpWireTest::tricklingBodyClosesAfterTheIdleTime()
+{
+    Service service(std::chrono::seconds(1));
+    QVERIFY(service.url.isValid());
+    QTcpSocket socket;
+    QByteArray received;
+    connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
+    socket.connectToHost(service.url.host(), quint16(service.url.port()));
+    QVERIFY(socket.waitForConnected(10000));
+    const QByteArray body = R"({"on":true})";
+    socket.write("PUT /api/v1/boards/bench/relays/6 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                 "Content-Type: application/json\r\nContent-Length: " +
+                 QByteArray::number(body.size()) + "\r\n\r\n");
+    // A byte every 300 ms is never idle for a second, but the whole body would take 3.3 s.
+    qsizetype sent = 0;
+    QTimer trickle;
+    connect(&trickle, &QTimer::timeout, &socket, [&] {
+        if (sent < body.size() && socket.state() == QAbstractSocket::ConnectedState)
+            socket.write(body.mid(sent++, 1));
+    });
+    trickle.start(300);
+    QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState, 15000);
+    QVERIFY2(received.isEmpty(), received.constData());
+    QVERIFY(sent < body.size());
+    QVERIFY(!service.fixture.engine.board(QStringLiteral("bench"))->relays[5].on);
 }
 
 QTEST_GUILESS_MAIN(HttpWireTest)
