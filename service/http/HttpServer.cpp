@@ -464,7 +464,6 @@ bool HttpServer::listen(const QList<ListenAddress>& addresses, QString& error)
             {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&Daemon::completed), daemon.get()},
             {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&Daemon::connectionEvent), daemon.get()},
             {MHD_OPTION_UNESCAPE_CALLBACK, intptr_t(&keepEscaped), nullptr},
-            {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&logFromLibrary), nullptr},
             {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(idleTimeout_.count()), nullptr},
             {MHD_OPTION_CONNECTION_LIMIT, intptr_t(connectionLimit_), nullptr},
             {MHD_OPTION_PER_IP_CONNECTION_LIMIT, intptr_t(perAddressLimit_), nullptr},
@@ -476,9 +475,10 @@ bool HttpServer::listen(const QList<ListenAddress>& addresses, QString& error)
             options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, daemon->key.data()});
         }
         options.push_back({MHD_OPTION_END, 0, nullptr});
-        daemon->mhd =
-            MHD_start_daemon(flags, address.port, nullptr, nullptr, &Daemon::access, daemon.get(),
-                             MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+        // The logger comes first, so that no message goes to the library's own.
+        daemon->mhd = MHD_start_daemon(flags, address.port, nullptr, nullptr, &Daemon::access,
+                                       daemon.get(), MHD_OPTION_EXTERNAL_LOGGER, &logFromLibrary,
+                                       nullptr, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
         if (!daemon->mhd) {
             error = QStringLiteral("cannot listen on %1: %2")
                         .arg(where(address), address.https
