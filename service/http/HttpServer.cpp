@@ -331,6 +331,9 @@ bool HttpServer::upgrade(Daemon& daemon, Exchange& exchange)
         return false;
     MHD_add_response_header(response, MHD_HTTP_HEADER_UPGRADE, "websocket");
     MHD_add_response_header(response, "Sec-WebSocket-Accept", accept.constData());
+    // From here on the connection is the WebSocket's: no request deadline applies to it.
+    if (Link* link = linkOf(connection))
+        link->upgraded = true;
     const MHD_Result queued =
         MHD_queue_response(connection, MHD_HTTP_SWITCHING_PROTOCOLS, response);
     MHD_destroy_response(response);

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <QWebSocket>
 
 using namespace quenvor::service;
 using namespace quenvor::testing;
@@ -113,6 +114,7 @@ private slots:
     void expectContinueIsAnsweredBeforeTheBody();
     void silentConnectionClosesAfterTheIdleTime();
     void tricklingBodyClosesAfterTheIdleTime();
+    void eventsSocketOutlivesTheIdleTime();
 };
 
 void HttpWireTest::answersOnTheWire_data()
@@ -332,6 +334,23 @@ void HttpWireTest::tricklingBodyClosesAfterTheIdleTime()
     QVERIFY2(received.isEmpty(), received.constData());
     QVERIFY(sent < body.size());
     QVERIFY(!service.fixture.engine.board(QStringLiteral("bench"))->relays[5].on);
+}
+
+void HttpWireTest::eventsSocketOutlivesTheIdleTime()
+{
+    Service service(std::chrono::seconds(1));
+    QVERIFY(service.url.isValid());
+    QWebSocket socket;
+    QSignalSpy messages(&socket, &QWebSocket::textMessageReceived);
+    QSignalSpy closed(&socket, &QWebSocket::disconnected);
+    QString events = service.url.toString(QUrl::RemovePath) + QStringLiteral("/api/v1/events");
+    socket.open(QUrl(events.replace(QStringLiteral("http://"), QStringLiteral("ws://"))));
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 1, 10000);
+    // Listening is all an events client does: three idle times of silence keep it open.
+    QVERIFY(!closed.wait(3000));
+    (void)service.fixture.engine.setRelay(QStringLiteral("bench"), 7, true, Source::Http);
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 2, 10000);
+    QVERIFY(messages.at(1).at(0).toString().contains(QStringLiteral("\"relay\":7")));
 }
 
 QTEST_GUILESS_MAIN(HttpWireTest)
