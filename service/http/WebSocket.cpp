@@ -151,13 +151,51 @@ void WebSocket::readable()
     if (state_ == State::Closed)
         return;
     inWslay_ = true;
-    const int result = wslay_event_recv(wslay_->context);
-    inWslay_ = false;
-    if (result != 0) {
-        abort();
+    if (draining_) {
+        drain();
         return;
     }
+    const int result = wslay_event_recv(wslay_->context);
+    if (result != 0) {
+        // A protocol error (a message too long, say) queues a close frame that says why.
+        wslay_event_send(wslay_->context);
+        inWslay_ = false;
+        linger();
+        return;
+    }
+    inWslay_ = false;
     pump();
+}
+
+void WebSocket::linger()
+{
+    // Whatever the client sent after our close is read and dropped until it closes too:
+    // closing on unread bytes would reset the connection, and the close frame could be lost.
+    state_ = State::Closing;
+    draining_ = true;
+    writeNotifier_->setEnabled(false);
+    readNotifier_->setEnabled(true);
+    if (!closeTimer_.isActive())
+        closeTimer_.start(CloseWait);
+    drain();
+}
+
+void WebSocket::drain()
+{
+    char scratch[4096];
+    while (true) {
+        size_t count = 0;
+        switch (sockets::receive(socket_, scratch, sizeof scratch, count)) {
+        case sockets::Io::Done:
+            continue;
+        case sockets::Io::WouldBlock:
+            return;
+        case sockets::Io::Closed:
+        case sockets::Io::Failed:
+            abort();
+            return;
+        }
+    }
 }
 
 void WebSocket::pump()
@@ -174,8 +212,7 @@ void WebSocket::pump()
     const bool reading = wslay_event_want_read(wslay_->context);
     const bool writing = wslay_event_want_write(wslay_->context);
     if (!reading && !writing) {
-        state_ = State::Closed;
-        finish();
+        linger();
         return;
     }
     if (wslay_event_get_close_received(wslay_->context))

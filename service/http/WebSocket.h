@@ -56,6 +56,10 @@ private:
     /// The server is going and closes the socket itself.
     void serverGone();
     void readable();
+    /// Once the closing handshake is over on our side: waits for the peer to close.
+    void linger();
+    /// Reads and drops what comes, until the peer closes.
+    void drain();
     /// Sends what wslay holds, then decides what the notifiers watch and whether it is over.
     void pump();
     void finish();
@@ -70,6 +74,7 @@ private:
     QTimer closeTimer_;
     State state_ = State::Open;
     bool inWslay_ = false;
+    bool draining_ = false;
 };
 
 } // namespace quenvor::service

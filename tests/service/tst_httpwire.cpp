@@ -115,6 +115,7 @@ private slots:
     void silentConnectionClosesAfterTheIdleTime();
     void tricklingBodyClosesAfterTheIdleTime();
     void eventsSocketOutlivesTheIdleTime();
+    void eventsSocketRefusesALongMessage();
 };
 
 void HttpWireTest::answersOnTheWire_data()
@@ -351,6 +352,34 @@ void HttpWireTest::eventsSocketOutlivesTheIdleTime()
     (void)service.fixture.engine.setRelay(QStringLiteral("bench"), 7, true, Source::Http);
     QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 2, 10000);
     QVERIFY(messages.at(1).at(0).toString().contains(QStringLiteral("\"relay\":7")));
+}
+
+void HttpWireTest::eventsSocketRefusesALongMessage()
+{
+    Service service(std::chrono::seconds(30));
+    QVERIFY(service.url.isValid());
+    QTcpSocket socket;
+    QByteArray received;
+    connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
+    socket.connectToHost(service.url.host(), quint16(service.url.port()));
+    QVERIFY(socket.waitForConnected(10000));
+    socket.write("GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Upgrade.toByteArray() +
+                 "\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(received.contains("\"type\":\"state\""), 10000);
+    QCOMPARE(service.events.clientCount(), 1);
+    received.clear();
+    // One masked text frame of 5,000 bytes, more than a client may send.
+    const QByteArray mask("\x37\xfa\x21\x3d", 4);
+    QByteArray frame("\x81\xfe\x13\x88", 4);
+    frame += mask;
+    for (int i = 0; i < 5000; ++i)
+        frame += char('x' ^ mask[i % 4]);
+    socket.write(frame);
+    // A close frame with 1009, "message too big", and the connection ends.
+    QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState, 20000);
+    received += socket.readAll();
+    QCOMPARE(received, QByteArray("\x88\x02\x03\xf1", 4));
+    QTRY_COMPARE_WITH_TIMEOUT(service.events.clientCount(), 0, 10000);
 }
 
 QTEST_GUILESS_MAIN(HttpWireTest)
