@@ -411,6 +411,12 @@ bool HttpServer::listen(const QList<ListenAddress>& addresses, QString& error)
                                  : QStringLiteral("%1:%2");
         return form.arg(address.address.toString()).arg(address.port);
     };
+    // Driven from our event loop through its epoll descriptor; elsewhere it would need a driver
+    // of its own.
+    if (MHD_is_feature_supported(MHD_FEATURE_EPOLL) != MHD_YES) {
+        error = QStringLiteral("this libmicrohttpd has no epoll, which quenvord needs");
+        return false;
+    }
     QByteArray certificate;
     QByteArray key;
     const bool anyTls = std::any_of(addresses.cbegin(), addresses.cend(),
