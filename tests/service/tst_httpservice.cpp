@@ -1,3 +1,4 @@
+#include "MosquittoBroker.h"
 #include "ServiceProcess.h"
 #include "StateStore.h"
 
@@ -100,7 +101,7 @@ private slots:
 
 private:
     void start(const QByteArray& http, const QStringList& environment = {},
-               bool descriptorLimit = false);
+               bool descriptorLimit = false, const QByteArray& more = {});
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<Board> board_;
@@ -127,9 +128,9 @@ void HttpServiceTest::cleanup()
 }
 
 void HttpServiceTest::start(const QByteArray& http, const QStringList& environment,
-                            bool descriptorLimit)
+                            bool descriptorLimit, const QByteArray& more)
 {
-    writeFile(config_, "[http]\n" + http + "\n[state]\nfile = state.json\n" + boardSection_);
+    writeFile(config_, "[http]\n" + http + "\n[state]\nfile = state.json\n" + boardSection_ + more);
     service_ = std::make_unique<ServiceProcess>(config_, QStringList{}, [&](QProcess& process) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const QString& pair : environment)
@@ -158,7 +159,10 @@ void HttpServiceTest::silentConnectionsStarveNothing()
     own.rlim_cur = own.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &own);
 
-    start("listen = 127.0.0.1:0\nidle-timeout = 2s\n", {}, true);
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    start("listen = 127.0.0.1:0\nidle-timeout = 2s\n", {}, true,
+          "[mqtt]\nbroker = " + broker.url().toUtf8() + "\ndiscovery =\n");
     const QUrl url(service_->url);
     QNetworkAccessManager manager;
     QCOMPARE(send(manager, "POST",
@@ -172,6 +176,9 @@ void HttpServiceTest::silentConnectionsStarveNothing()
     for (int i = 0; i < Connections; ++i)
         QVERIFY(silent[i].open(INADDR_LOOPBACK + 1 + quint32(i % 5), quint16(url.port())));
 
+    // The broker's commands still reach the board.
+    QVERIFY(Publish(broker.port(), QStringLiteral("quenvor/bench/relay/5/set"), "ON"));
+    QTRY_VERIFY_WITH_TIMEOUT(board_->lines.contains("relay 5 on"), 10000);
     // The pulse ends meanwhile, on the board and in the saved state.
     QTRY_VERIFY_WITH_TIMEOUT(board_->lines.contains("relay 3 off"), 10000);
     // A normal client is served once the silent ones have had their idle time.
