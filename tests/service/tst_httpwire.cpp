@@ -147,6 +147,13 @@ void HttpWireTest::answersOnTheWire_data()
     }
     QTest::newRow("40 pipelined PUTs in one write: 40 answers in order")
         << pipelined << fortyOk << false << false;
+    QByteArray manyGets;
+    QList<int> fourHundredOk;
+    for (int i = 0; i < 400; ++i) {
+        manyGets += boards;
+        fourHundredOk << 200;
+    }
+    QTest::newRow("400 pipelined GETs in one write") << manyGets << fourHundredOk << false << false;
     QTest::newRow("pipelined GETs behind a PUT")
         << put(3, true) + boards + boards << QList<int>{200, 200, 200} << false << false;
 
