@@ -252,9 +252,9 @@ int main(int argc, char* argv[])
                                 }))
                     qWarning("the listen addresses change only with a restart");
                 const auto mqttOf = [](const Config& c) {
-                    return c.mqtt ? QStringList{c.mqtt->broker,       c.mqtt->username,
+                    return c.mqtt ? QStringList{c.mqtt->broker, c.mqtt->username,
                                                 c.mqtt->passwordFile, c.mqtt->topic,
-                                                c.mqtt->discovery,    c.mqtt->tlsCa}
+                                                c.mqtt->discovery, c.mqtt->tlsCa}
                                   : QStringList{};
                 };
                 if (mqttOf(fresh) != mqttOf(config))
