@@ -5,6 +5,7 @@
 #include "HttpServer.h"
 #include "WebPage.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -116,6 +117,7 @@ private slots:
     void tricklingBodyClosesAfterTheIdleTime();
     void eventsSocketOutlivesTheIdleTime();
     void eventsSocketRefusesALongMessage();
+    void eventsClientThatStopsReadingIsDropped();
 };
 
 void HttpWireTest::answersOnTheWire_data()
@@ -387,6 +389,37 @@ void HttpWireTest::eventsSocketRefusesALongMessage()
     received += socket.readAll();
     QCOMPARE(received, QByteArray("\x88\x02\x03\xf1", 4));
     QTRY_COMPARE_WITH_TIMEOUT(service.events.clientCount(), 0, 10000);
+}
+
+void HttpWireTest::eventsClientThatStopsReadingIsDropped()
+{
+    Service service(std::chrono::seconds(30));
+    QVERIFY(service.url.isValid());
+    QTcpSocket reader;
+    QByteArray received;
+    connect(&reader, &QTcpSocket::readyRead, &reader, [&] { received += reader.readAll(); });
+    reader.connectToHost(service.url.host(), quint16(service.url.port()));
+    QVERIFY(reader.waitForConnected(10000));
+    reader.write("GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Upgrade.toByteArray() +
+                 "\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(received.contains("\"type\":\"state\""), 10000);
+    // From here on nothing is read: the changes pile up in the kernel, then in the service.
+    reader.disconnect();
+    reader.setReadBufferSize(1);
+    bool on = false;
+    for (int change = 0; change < 200000 && service.events.clientCount() == 1; ++change) {
+        (void)service.fixture.engine.setRelay(QStringLiteral("bench"), 1 + change % 16, on = !on,
+                                              Source::Http);
+        if (change % 64 == 0)
+            QCoreApplication::processEvents();
+    }
+    // Dropped once more than its backlog waited, and the service goes on.
+    QTRY_COMPARE_WITH_TIMEOUT(service.events.clientCount(), 0, 10000);
+    QTcpSocket other;
+    other.connectToHost(service.url.host(), quint16(service.url.port()));
+    QVERIFY(other.waitForConnected(10000));
+    other.write("GET /api/v1/boards HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(other.bytesAvailable() > 0 && other.peek(12) == "HTTP/1.1 200", 10000);
 }
 
 QTEST_GUILESS_MAIN(HttpWireTest)
