@@ -18,6 +18,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 namespace quenvor::service {
 

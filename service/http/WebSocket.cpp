@@ -4,7 +4,9 @@
 
 #include <wslay/wslay.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace quenvor::service {
 
