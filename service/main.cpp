@@ -6,6 +6,7 @@
 #include "HttpServer.h"
 #include "MqttBridge.h"
 #include "SerialWire.h"
+#include "Sockets.h"
 #include "StateEngine.h"
 #include "WebPage.h"
 
@@ -179,7 +180,11 @@ int main(int argc, char* argv[])
     Auth auth;
     auth.configure(config.http);
 
+    // Client connections are capped below this limit, so the higher the better.
+    sockets::raiseDescriptorLimit();
     HttpServer server;
+    server.setIdleTimeout(config.http.idleTimeout);
+    server.setTlsFiles(config.http.tlsCert, config.http.tlsKey);
     HttpApi api(engine, auth);
     api.install(server);
     EventStream events(engine, auth);
@@ -255,6 +260,7 @@ int main(int argc, char* argv[])
                 if (mqttOf(fresh) != mqttOf(config))
                     qWarning("the [mqtt] settings change only with a restart");
                 auth.configure(fresh.http);
+                events.recheck();
                 engine.reconfigure(fresh);
                 config = fresh;
                 say(QStringLiteral("configuration reloaded"));

@@ -82,7 +82,12 @@ int Reader::relayNumber(const Line& line, const QString& text)
 
 std::optional<ListenAddress> parseListen(const QString& text)
 {
-    const QString item = text.trimmed();
+    QString item = text.trimmed();
+    const bool https = item.startsWith(QLatin1String("https://"));
+    if (https)
+        item = item.mid(8);
+    else if (item.startsWith(QLatin1String("http://")))
+        item = item.mid(7);
     const qsizetype colon = item.lastIndexOf(QLatin1Char(':'));
     if (colon <= 0)
         return std::nullopt;
@@ -97,6 +102,7 @@ std::optional<ListenAddress> parseListen(const QString& text)
         return std::nullopt; // an IPv6 address needs its brackets
     ListenAddress address;
     address.port = quint16(port);
+    address.https = https;
     if (host == QLatin1String("localhost"))
         address.address = QHostAddress(QHostAddress::LocalHost);
     else if (!address.address.setAddress(host))
@@ -149,12 +155,24 @@ void Reader::http(const Line& line)
             const auto address = parseListen(item);
             if (!address)
                 fail(line.number, QStringLiteral("\"%1\" is not ADDRESS:PORT (such as "
-                                                 "127.0.0.1:8417 or [::1]:8417)")
+                                                 "127.0.0.1:8417, [::1]:8417 or "
+                                                 "https://0.0.0.0:8418)")
                                       .arg(item.trimmed()));
             config_.http.listen << *address;
         }
         listenLine_ = line.number;
         listenSet_ = true;
+    } else if (line.key == QLatin1String("idle-timeout")) {
+        const auto timeout = parseDuration(line.value);
+        if (!timeout || *timeout < std::chrono::seconds(1) || *timeout > std::chrono::hours(1))
+            fail(line.number,
+                 QStringLiteral("idle-timeout must be 1s to 1h, not \"%1\"").arg(line.value));
+        config_.http.idleTimeout = std::chrono::duration_cast<std::chrono::seconds>(*timeout);
+    } else if (line.key == QLatin1String("tls-cert") || line.key == QLatin1String("tls-key")) {
+        if (line.value.isEmpty())
+            fail(line.number, QStringLiteral("%1 needs a path").arg(line.key));
+        const QString path = QFileInfo(fileName_).dir().absoluteFilePath(line.value);
+        (line.key == QLatin1String("tls-cert") ? config_.http.tlsCert : config_.http.tlsKey) = path;
     } else if (line.key == QLatin1String("hosts")) {
         for (const QString& item : line.value.split(QLatin1Char(','), Qt::SkipEmptyParts))
             config_.http.hosts << item.trimmed().toLower();
@@ -287,6 +305,11 @@ void Reader::finish()
             ListenAddress{QHostAddress(QHostAddress::LocalHost), defaults_.port}};
     const bool exposed = std::any_of(config_.http.listen.cbegin(), config_.http.listen.cend(),
                                      [](const ListenAddress& a) { return !isLoopback(a.address); });
+    const bool https = std::any_of(config_.http.listen.cbegin(), config_.http.listen.cend(),
+                                   [](const ListenAddress& a) { return a.https; });
+    if (https && (config_.http.tlsCert.isEmpty() || config_.http.tlsKey.isEmpty()))
+        fail(listenLine_, QStringLiteral("an https:// address needs tls-cert and tls-key in "
+                                         "[http]"));
     if (exposed && config_.http.tokens.isEmpty())
         fail(listenLine_, QStringLiteral("listening beyond loopback needs a token: add "
                                          "token.NAME = control:SECRET to [http]"));

@@ -27,6 +27,7 @@ struct Token {
 struct ListenAddress {
     QHostAddress address;
     quint16 port = 0; ///< 0: any free port (the bound one is logged)
+    bool https = false;
 };
 
 /// What a request from this machine may do without a token ([http] loopback).
@@ -37,6 +38,9 @@ struct HttpSettings {
     QList<Token> tokens; ///< when any is set, every request needs one
     QStringList hosts;   ///< Host names accepted besides loopback names and IP literals
     LoopbackTrust loopback = LoopbackTrust::Token;
+    std::chrono::seconds idleTimeout{30}; ///< keep-alive connections idle this long close
+    QString tlsCert;                      ///< PEM files for https:// addresses
+    QString tlsKey;
 };
 
 enum class OnConnect { Restore, Off, Leave };

@@ -4,11 +4,9 @@
 #include "HttpServer.h"
 #include "Json.h"
 #include "StateEngine.h"
+#include "WebSocket.h"
 
 #include <QJsonDocument>
-#include <QNetworkRequest>
-#include <QUrl>
-#include <QWebSocket>
 
 namespace quenvor::service {
 
@@ -28,9 +26,11 @@ QByteArray stateMessage(const StateEngine& engine)
 } // namespace
 
 struct EventStream::Client {
-    std::unique_ptr<QWebSocket> socket;
+    std::unique_ptr<WebSocket> socket;
     QTimer tokenTimer;
     bool admitted = false;
+    Auth::Access access = Auth::Access::Denied; ///< what it was admitted with
+    QByteArray secret;                          ///< from its first message, if it came so
 };
 
 EventStream::EventStream(StateEngine& engine, const Auth& auth, QObject* parent)
@@ -59,7 +59,7 @@ EventStream::EventStream(StateEngine& engine, const Auth& auth, QObject* parent)
 
 EventStream::~EventStream()
 {
-    // A socket says it disconnected as it is destroyed; nothing of ours may hear it then.
+    // A socket says it closed as it is destroyed; nothing of ours may hear it then.
     for (const std::unique_ptr<Client>& client : clients_)
         client->socket->disconnect(this);
 }
@@ -80,93 +80,110 @@ std::optional<HttpReply> EventStream::refuse(const HttpRequest& handshake) const
     // Browsers always send Origin; another site's page may not listen in.
     if (!Auth::sameOrigin(handshake.header("origin"), host))
         return HttpReply::error(403, QStringLiteral("cross-site WebSocket refused"));
+    if (handshake.hasHeader("authorization") &&
+        auth_.fromHeader(handshake.header("authorization")) == Auth::Access::Denied)
+        return HttpReply::error(401, QStringLiteral("wrong token"));
     if (int(clients_.size()) >= MaxClients)
         return HttpReply::error(503, QStringLiteral("too many event clients"));
     return std::nullopt;
 }
 
-void EventStream::accept(QWebSocket* raw)
+void EventStream::accept(WebSocket* raw)
 {
     auto client = std::make_unique<Client>();
     client->socket.reset(raw);
-    QWebSocket* socket = raw;
+    WebSocket* socket = raw;
     socket->setParent(nullptr);
-    socket->setMaxAllowedIncomingMessageSize(4096);
-    socket->setMaxAllowedIncomingFrameSize(4096);
 
-    // The handshake was checked (refuse()), but a server version that upgrades first would
-    // bring any socket here: the same checks again, and a close before anything is sent.
-    const QNetworkRequest request = socket->request();
-    HttpRequest handshake;
-    handshake.method = "GET";
-    handshake.path = socket->requestUrl().path(QUrl::FullyEncoded).toUtf8();
-    handshake.headers = {{"host", request.rawHeader("Host")},
-                         {"origin", socket->origin().toUtf8()}};
-    if (const auto refusal = refuse(handshake)) {
-        socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
-                      QString::fromUtf8(refusal->body));
-        socket->deleteLater();
+    // The handshake was checked (refuse()); the same checks again guard against a socket that
+    // reaches here by another way, with a close before anything is sent.
+    if (const auto refusal = refuse(socket->handshake())) {
+        socket->close(PolicyViolation, QString::fromUtf8(refusal->body));
+        connect(socket, &WebSocket::closed, socket, &QObject::deleteLater);
         client->socket.release();
         return;
     }
 
-    connect(socket, &QWebSocket::disconnected, this, [this, socket] { drop(socket); });
+    connect(socket, &WebSocket::closed, this, [this, socket] { drop(socket); });
     Client& ref = *client;
-    connect(socket, &QWebSocket::textMessageReceived, this, [this, &ref](const QString& text) {
+    connect(socket, &WebSocket::textReceived, this, [this, &ref](const QByteArray& text) {
         if (ref.admitted)
             return; // clients only listen
-        const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
-        const QByteArray secret = message.value(QStringLiteral("token")).toString().toUtf8();
-        if (auth_.fromSecret(secret) == Auth::Access::Denied) {
-            ref.socket->close(QWebSocketProtocol::CloseCode(CloseUnauthorized),
-                              QStringLiteral("wrong token"));
+        const QJsonObject message = QJsonDocument::fromJson(text).object();
+        ref.secret = message.value(QStringLiteral("token")).toString().toUtf8();
+        const Auth::Access access = auth_.fromSecret(ref.secret);
+        if (access == Auth::Access::Denied) {
+            ref.socket->close(CloseUnauthorized, QStringLiteral("wrong token"));
             return;
         }
-        admit(ref);
+        admit(ref, access);
     });
     clients_.push_back(std::move(client));
-    if (!auth_.tokensRequired()) {
-        admit(ref);
+    const Auth::Access access = accessOf(ref);
+    if (!auth_.tokensRequired() || access != Auth::Access::Denied) {
+        admit(ref, access);
         return;
     }
     ref.tokenTimer.setSingleShot(true);
-    connect(&ref.tokenTimer, &QTimer::timeout, this, [&ref] {
-        ref.socket->close(QWebSocketProtocol::CloseCode(CloseUnauthorized),
-                          QStringLiteral("no token"));
-    });
+    connect(&ref.tokenTimer, &QTimer::timeout, this,
+            [&ref] { ref.socket->close(CloseUnauthorized, QStringLiteral("no token")); });
     ref.tokenTimer.start(TokenWait);
 }
 
-void EventStream::admit(Client& client)
+Auth::Access EventStream::accessOf(const Client& client) const
+{
+    const HttpRequest& handshake = client.socket->handshake();
+    if (handshake.hasHeader("authorization"))
+        return auth_.fromHeader(handshake.header("authorization"));
+    if (!client.secret.isEmpty())
+        return auth_.fromSecret(client.secret);
+    return auth_.tokensRequired() ? Auth::Access::Denied : Auth::Access::Control;
+}
+
+void EventStream::admit(Client& client, Auth::Access access)
 {
     client.tokenTimer.stop();
     client.admitted = true;
+    client.access = access;
     // Built once for every client that joins before the next change: many pages opening at
     // once then share one copy instead of each leaving its own among their sockets' buffers.
     if (!stateText_)
-        stateText_ = QString::fromUtf8(stateMessage(engine_));
-    client.socket->sendTextMessage(*stateText_);
+        stateText_ = stateMessage(engine_);
+    client.socket->sendText(*stateText_);
+}
+
+void EventStream::recheck()
+{
+    for (const auto& client : clients_) {
+        if (!client->admitted)
+            continue;
+        // Revoked, or given another scope: the client opens again with what it now has.
+        const Auth::Access now = accessOf(*client);
+        if (now != client->access)
+            client->socket->close(CloseUnauthorized, now == Auth::Access::Denied
+                                                         ? QStringLiteral("token revoked")
+                                                         : QStringLiteral("token changed"));
+    }
 }
 
 void EventStream::broadcast(const QByteArray& message)
 {
-    const QString text = QString::fromUtf8(message);
-    std::vector<QWebSocket*> slow;
+    std::vector<WebSocket*> slow;
     for (const auto& client : clients_) {
-        if (!client->admitted)
+        if (!client->admitted || !client->socket->isOpen())
             continue;
         // A reader that stopped reading is not allowed to grow our memory.
-        if (client->socket->bytesToWrite() > MaxBacklogBytes) {
+        if (client->socket->backlog() > MaxBacklogBytes) {
             slow.push_back(client->socket.get());
             continue;
         }
-        client->socket->sendTextMessage(text);
+        client->socket->sendText(message);
     }
-    for (QWebSocket* socket : slow)
+    for (WebSocket* socket : slow)
         socket->abort();
 }
 
-void EventStream::drop(QWebSocket* socket)
+void EventStream::drop(WebSocket* socket)
 {
     for (auto it = clients_.begin(); it != clients_.end(); ++it) {
         if ((*it)->socket.get() == socket) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Auth.h"
 #include "HttpServer.h"
 #include "Types.h"
 
@@ -11,15 +12,15 @@
 #include <memory>
 #include <optional>
 
-class QWebSocket;
-
 namespace quenvor::service {
 
-class Auth;
 class StateEngine;
 
+class WebSocket;
+
 /// /api/v1/events: the full state on connect, then one message per change. Where tokens are
-/// required the client's first text message must be {"token":"…"}, within a few seconds.
+/// required the token comes in the upgrade's Authorization header, or else as the client's
+/// first text message {"token":"…"}, within a few seconds.
 class EventStream : public QObject {
     Q_OBJECT
 public:
@@ -29,6 +30,7 @@ public:
     static constexpr qint64 MaxBacklogBytes = 1024 * 1024;
     /// Close code for no or a wrong token.
     static constexpr int CloseUnauthorized = 4401;
+    static constexpr int PolicyViolation = 1008;
 
     EventStream(StateEngine& engine, const Auth& auth, QObject* parent = nullptr);
     ~EventStream() override;
@@ -37,19 +39,22 @@ public:
     /// Why a handshake is refused (wrong path, Host or Origin, too many clients), if it is.
     [[nodiscard]] std::optional<HttpReply> refuse(const HttpRequest& handshake) const;
     [[nodiscard]] int clientCount() const { return int(clients_.size()); }
+    /// After the tokens changed: closes each stream whose token no longer gives what it gave.
+    void recheck();
 
 private:
     struct Client;
 
-    void accept(QWebSocket* socket);
-    void admit(Client& client);
+    void accept(WebSocket* socket);
+    void admit(Client& client, Auth::Access access);
+    [[nodiscard]] Auth::Access accessOf(const Client& client) const;
     void broadcast(const QByteArray& message);
-    void drop(QWebSocket* socket);
+    void drop(WebSocket* socket);
 
     StateEngine& engine_;
     const Auth& auth_;
     std::vector<std::unique_ptr<Client>> clients_;
-    std::optional<QString> stateText_; ///< the state message, until the next change
+    std::optional<QByteArray> stateText_; ///< the state message, until the next change
 };
 
 } // namespace quenvor::service

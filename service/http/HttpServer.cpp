@@ -1,139 +1,346 @@
 #include "HttpServer.h"
 
-#include <QHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponse>
+#include "Sockets.h"
+#include "WebSocket.h"
+
+#include <QCryptographicHash>
+#include <QFile>
 #include <QJsonDocument>
-#include <QPointer>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QUrl>
-#include <QWebSocket>
+#include <QLoggingCategory>
+#include <QMetaMethod>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <microhttpd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+#include <utility>
 
 namespace quenvor::service {
 
+Q_LOGGING_CATEGORY(lcServer, "quenvor.http.server", QtWarningMsg)
+
 namespace {
 
-QByteArray methodName(QHttpServerRequest::Method method)
+// Each connection's buffer for its request line and headers (the body goes to our own). Our
+// requests need little, and an events socket keeps it for as long as it stays open.
+constexpr size_t ConnectionMemory = 16 * 1024;
+
+constexpr QByteArrayView WebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+bool isWebSocketUpgrade(const HttpRequest& request)
 {
-    using M = QHttpServerRequest::Method;
-    switch (method) {
-    case M::Get:
-        return "GET";
-    case M::Put:
-        return "PUT";
-    case M::Delete:
-        return "DELETE";
-    case M::Post:
-        return "POST";
-    case M::Head:
-        return "HEAD";
-    case M::Options:
-        return "OPTIONS";
-    case M::Patch:
-        return "PATCH";
-    case M::Connect:
-        return "CONNECT";
-    case M::Trace:
-        return "TRACE";
-    default:
-        return "UNKNOWN";
-    }
+    return request.header("upgrade").trimmed().toLower() == "websocket" &&
+           request.header("connection").toLower().contains("upgrade");
 }
 
-HttpRequest fromQt(const QHttpServerRequest& request)
+// Paths and queries reach the handlers as sent; they decode what they need themselves.
+size_t keepEscaped(void*, MHD_Connection*, char* text)
 {
-    HttpRequest ours;
-    ours.method = methodName(request.method());
-    const QUrl url = request.url();
-    ours.path = url.path(QUrl::FullyEncoded).toUtf8();
-    ours.query = url.query(QUrl::FullyEncoded).toUtf8();
-#if QT_VERSION < QT_VERSION_CHECK(6, 7, 0)
-    for (const auto& [name, value] : request.headers())
-        ours.headers.append({name.toLower(), value});
-#else
-    for (const auto& [name, value] : request.headers().toListOfPairs())
-        ours.headers.append({name.toLower(), value});
-#endif
-    ours.body = request.body();
-    ours.peer = request.remoteAddress();
-    return ours;
+    return std::strlen(text);
 }
 
-QHttpServerResponse toQt(const HttpReply& reply)
+void logFromLibrary(void*, const char* format, va_list arguments)
 {
-    QHttpServerResponse response(reply.contentType, reply.body,
-                                 static_cast<QHttpServerResponse::StatusCode>(reply.status));
-#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, arguments);
+    // The library's messages name states and system errors, never header values; only at
+    // debug level, for they repeat what a hostile client makes happen.
+    qCDebug(lcServer).noquote() << QByteArray(line).trimmed();
+}
+
+MHD_Result addHeaders(void* data, MHD_ValueKind, const char* key, const char* value)
+{
+    auto* request = static_cast<HttpRequest*>(data);
+    request->headers.append({QByteArray(key).toLower(), QByteArray(value ? value : "")});
+    return MHD_YES;
+}
+
+MHD_Result addArgument(void* data, MHD_ValueKind, const char* key, const char* value)
+{
+    auto* query = static_cast<QByteArray*>(data);
+    if (!query->isEmpty())
+        query->append('&');
+    query->append(key);
+    if (value)
+        query->append('=').append(value);
+    return MHD_YES;
+}
+
+bool queue(MHD_Connection* connection, const HttpReply& reply, bool close)
+{
+    MHD_Response* response = MHD_create_response_from_buffer(
+        size_t(reply.body.size()), const_cast<char*>(reply.body.constData()),
+        MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return false;
+    if (!reply.contentType.isEmpty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                reply.contentType.constData());
     for (const auto& [name, value] : reply.headers)
-        response.addHeader(name, value);
-    response.addHeader("Cache-Control", "no-store");
-    response.addHeader("X-Content-Type-Options", "nosniff");
-#else
-    QHttpHeaders headers = response.headers();
-    for (const auto& [name, value] : reply.headers)
-        headers.append(name, value);
-    headers.append("Cache-Control", "no-store");
-    headers.append("X-Content-Type-Options", "nosniff");
-    response.setHeaders(std::move(headers));
-#endif
-    return response;
+        MHD_add_response_header(response, name.constData(), value.constData());
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    if (close)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    const MHD_Result queued = MHD_queue_response(connection, unsigned(reply.status), response);
+    MHD_destroy_response(response);
+    return queued == MHD_YES;
 }
 
-/// Counts what each connection sends while a request is being read, and closes a connection
-/// that sends more than any request of ours can be, before QHttpServer has gathered it all.
-class GuardedTcpServer final : public QTcpServer {
-public:
-    using QTcpServer::QTcpServer;
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        auto* socket = new QTcpSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            return;
-        }
-        auto received = std::make_shared<qint64>(0);
-        // Connected before QHttpServer connects its own, so it sees each read first.
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, received] {
-            if (*received < 0) {
-                socket->readAll();
-                return;
-            }
-            *received += socket->bytesAvailable();
-            if (*received <= HttpServer::MaxRequestBytes)
-                return;
-            *received = -1;
-            socket->readAll();
-            static const QByteArray body = R"({"error":"request too large"})";
-            socket->write("HTTP/1.1 413 Payload Too Large\r\n"
-                          "Content-Type: application/json\r\n"
-                          "Connection: close\r\n"
-                          "Content-Length: " +
-                          QByteArray::number(body.size()) + "\r\n\r\n" + body);
-            socket->disconnectFromHost();
-        });
-        // A response went out: the request it answered is over.
-        connect(socket, &QTcpSocket::bytesWritten, socket, [received](qint64) {
-            if (*received > 0)
-                *received = 0;
-        });
-        addPendingConnection(socket);
-    }
-};
+HttpReply failureOf(int status, const char* message)
+{
+    return HttpReply::error(status, QString::fromLatin1(message));
+}
 
 } // namespace
 
-/// An answer that waits for its save, or for an earlier answer on the same connection.
-struct HttpServer::Held {
-    // The responder keeps a bare pointer to its socket, which goes when the client does.
-    QPointer<QTcpSocket> socket;
-    QHttpServerResponder responder;
-    HttpReply reply;
+/// One listen address: a libmicrohttpd daemon on our event loop.
+struct HttpServer::Daemon {
+    HttpServer* server = nullptr;
+    MHD_Daemon* mhd = nullptr;
+    std::unique_ptr<QSocketNotifier> notifier;
+    QTimer timer;
+    bool tls = false;
+    QHostAddress address;
+    QByteArray certificate; ///< PEM, kept for the daemon's lifetime
+    QByteArray key;
+
+    /// Lets the library do what is due, then waits for its descriptor or its next time-out.
+    void run()
+    {
+        MHD_run(mhd);
+        MHD_UNSIGNED_LONG_LONG wait = 0;
+        if (MHD_get_timeout(mhd, &wait) == MHD_YES)
+            timer.start(int(std::min<MHD_UNSIGNED_LONG_LONG>(wait, INT_MAX)));
+        else
+            timer.stop();
+    }
+    /// Soon, from the event loop: after something changed outside run().
+    void poke() { timer.start(0); }
+
+    static MHD_Result access(void* cls, MHD_Connection* connection, const char* url,
+                             const char* method, const char* version, const char* upload,
+                             size_t* uploadSize, void** context);
+    static void completed(void* cls, MHD_Connection* connection, void** context,
+                          MHD_RequestTerminationCode code);
+    static void connectionEvent(void* cls, MHD_Connection* connection, void** context,
+                                MHD_ConnectionNotificationCode code);
+    static void upgraded(void* cls, MHD_Connection* connection, void* context, const char* extra,
+                         size_t extraSize, MHD_socket socket, MHD_UpgradeResponseHandle* handle);
 };
+
+/// One connection: the deadline for the next request's headers.
+struct HttpServer::Link {
+    MHD_Connection* connection = nullptr;
+    QTimer deadline;
+    bool upgraded = false;
+};
+
+/// One request, from its headers to its answer.
+struct HttpServer::Exchange {
+    Daemon* daemon = nullptr;
+    MHD_Connection* connection = nullptr;
+    HttpRequest request;
+    HttpReply reply;                ///< while held
+    std::optional<HttpReply> ready; ///< to be written once the connection is resumed
+};
+
+HttpServer::Link* HttpServer::linkOf(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<HttpServer::Link*>(info->socket_context) : nullptr;
+}
+
+namespace {
+
+sockets::Handle socketOf(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info ? sockets::Handle(info->connect_fd) : -1;
+}
+
+} // namespace
+
+void HttpServer::Daemon::connectionEvent(void* cls, MHD_Connection* connection, void** context,
+                                         MHD_ConnectionNotificationCode code)
+{
+    auto* daemon = static_cast<Daemon*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto* link = new Link;
+        link->connection = connection;
+        link->deadline.setSingleShot(true);
+        // Ends the connection the way a client would; the library then closes it.
+        QObject::connect(&link->deadline, &QTimer::timeout, daemon->server, [link] {
+            const sockets::Handle socket = socketOf(link->connection);
+            if (socket >= 0)
+                sockets::shutdown(socket);
+        });
+        link->deadline.start(daemon->server->idleTimeout_);
+        *context = link;
+        return;
+    }
+    delete static_cast<Link*>(*context);
+    *context = nullptr;
+}
+
+void HttpServer::Daemon::completed(void* cls, MHD_Connection* connection, void** context,
+                                   MHD_RequestTerminationCode)
+{
+    auto* daemon = static_cast<Daemon*>(cls);
+    auto* exchange = static_cast<Exchange*>(*context);
+    *context = nullptr;
+    if (exchange)
+        daemon->server->held_.remove(exchange);
+    delete exchange;
+    Link* link = linkOf(connection);
+    if (link && !link->upgraded)
+        link->deadline.start(daemon->server->idleTimeout_);
+}
+
+MHD_Result HttpServer::Daemon::access(void* cls, MHD_Connection* connection, const char* url,
+                                      const char* method, const char*, const char* upload,
+                                      size_t* uploadSize, void** context)
+{
+    auto* daemon = static_cast<Daemon*>(cls);
+    HttpServer& server = *daemon->server;
+    auto* exchange = static_cast<Exchange*>(*context);
+    try {
+        if (!exchange) {
+            exchange = new Exchange;
+            *context = exchange;
+            exchange->daemon = daemon;
+            exchange->connection = connection;
+            HttpRequest& request = exchange->request;
+            request.method = method;
+            request.path = url;
+            MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &addArgument,
+                                      &request.query);
+            MHD_get_connection_values(connection, MHD_HEADER_KIND, &addHeaders, &request);
+            if (const MHD_ConnectionInfo* info =
+                    MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+                request.peer = QHostAddress(info->client_addr);
+
+            const bool bodyFollows = request.hasHeader("transfer-encoding") ||
+                                     request.header("content-length").trimmed().toLongLong() > 0;
+            // A body has as long as the headers had, however slowly it trickles in.
+            if (Link* link = linkOf(connection)) {
+                if (bodyFollows)
+                    link->deadline.start(server.idleTimeout_);
+                else
+                    link->deadline.stop();
+            }
+            if (auto refusal = server.refuseFraming(request))
+                return queue(connection, *refusal, true) ? MHD_YES : MHD_NO;
+            if (isWebSocketUpgrade(request))
+                return server.upgrade(*daemon, *exchange) ? MHD_YES : MHD_NO;
+            // Refused before the body is sent, so that "Expect: 100-continue" gets its answer
+            // at once. A body left unread ends the connection.
+            if (server.guard_) {
+                if (auto refusal = server.guard_(request))
+                    return queue(connection, *refusal, bodyFollows) ? MHD_YES : MHD_NO;
+            }
+            return MHD_YES;
+        }
+        if (*uploadSize != 0) {
+            // Only a chunked body gets here too large: its size was not announced.
+            if (exchange->request.body.size() + qint64(*uploadSize) > MaxRequestBytes)
+                return MHD_NO;
+            exchange->request.body.append(upload, qsizetype(*uploadSize));
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        if (Link* link = linkOf(connection))
+            link->deadline.stop();
+        if (exchange->ready) {
+            const HttpReply reply = *std::exchange(exchange->ready, std::nullopt);
+            return queue(connection, reply, false) ? MHD_YES : MHD_NO;
+        }
+        if (qsizetype(server.held_.size()) >= MaxHeldAnswers)
+            return queue(connection, failureOf(503, "too many changes wait to be saved; try again"),
+                         false)
+                       ? MHD_YES
+                       : MHD_NO;
+        HttpRequest request = exchange->request;
+        // HEAD is answered as GET; the library leaves the body out.
+        if (request.method == "HEAD")
+            request.method = "GET";
+        HttpReply reply = server.dispatch(request);
+        if (reply.afterSave != 0) {
+            exchange->reply = std::move(reply);
+            server.held_.push_back(exchange);
+            MHD_suspend_connection(connection);
+            return MHD_YES;
+        }
+        return queue(connection, reply, false) ? MHD_YES : MHD_NO;
+    } catch (...) {
+        return queue(connection, failureOf(500, "internal error"), true) ? MHD_YES : MHD_NO;
+    }
+}
+
+void HttpServer::Daemon::upgraded(void* cls, MHD_Connection* connection, void* context,
+                                  const char* extra, size_t extraSize, MHD_socket socket,
+                                  MHD_UpgradeResponseHandle* handle)
+{
+    auto* daemon = static_cast<Daemon*>(cls);
+    auto* exchange = static_cast<Exchange*>(context);
+    if (Link* link = linkOf(connection))
+        link->upgraded = true;
+    auto* webSocket =
+        new WebSocket(sockets::Handle(socket), QByteArray(extra, qsizetype(extraSize)),
+                      exchange ? exchange->request : HttpRequest{}, [daemon, handle] {
+                          MHD_upgrade_action(handle, MHD_UPGRADE_ACTION_CLOSE);
+                          daemon->poke();
+                      });
+    daemon->server->webSockets_.removeAll(nullptr);
+    daemon->server->webSockets_ << webSocket;
+    if (daemon->server->isSignalConnected(QMetaMethod::fromSignal(&HttpServer::webSocketConnected)))
+        emit daemon->server->webSocketConnected(webSocket);
+    else
+        webSocket->deleteLater();
+}
+
+bool HttpServer::upgrade(Daemon& daemon, Exchange& exchange)
+{
+    MHD_Connection* connection = exchange.connection;
+    const HttpRequest& request = exchange.request;
+    if (request.method != "GET")
+        return queue(connection, failureOf(400, "a WebSocket opens with GET"), true);
+    if (upgradeRefusal_) {
+        if (auto refusal = upgradeRefusal_(request))
+            return queue(connection, *refusal, true);
+    }
+    if (request.header("sec-websocket-version").trimmed() != "13") {
+        HttpReply reply = failureOf(426, "this server speaks WebSocket version 13");
+        reply.headers.append({QByteArrayLiteral("Sec-WebSocket-Version"), QByteArray("13")});
+        return queue(connection, reply, true);
+    }
+    const QByteArray key = request.header("sec-websocket-key").trimmed();
+    if (QByteArray::fromBase64(key).size() != 16)
+        return queue(connection, failureOf(400, "no valid Sec-WebSocket-Key"), true);
+    const QByteArray accept =
+        QCryptographicHash::hash(key + WebSocketGuid.toByteArray(), QCryptographicHash::Sha1)
+            .toBase64();
+    MHD_Response* response = MHD_create_response_for_upgrade(&Daemon::upgraded, &daemon);
+    if (!response)
+        return false;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_UPGRADE, "websocket");
+    MHD_add_response_header(response, "Sec-WebSocket-Accept", accept.constData());
+    // From here on the connection is the WebSocket's: no request deadline applies to it.
+    if (Link* link = linkOf(connection))
+        link->upgraded = true;
+    const MHD_Result queued =
+        MHD_queue_response(connection, MHD_HTTP_SWITCHING_PROTOCOLS, response);
+    MHD_destroy_response(response);
+    return queued == MHD_YES;
+}
 
 QByteArray HttpRequest::header(QByteArrayView name) const
 {
@@ -166,71 +373,151 @@ HttpReply HttpReply::text(const QByteArray& body, int status)
     return HttpReply{status, "text/plain; charset=utf-8", body, {}};
 }
 
-HttpServer::HttpServer(QObject* parent) : QObject(parent), server_(std::make_unique<QHttpServer>())
+HttpServer::HttpServer(QObject* parent) : QObject(parent) {}
+
+HttpServer::~HttpServer()
 {
-    // One route takes every path; ours decide. A WebSocket handshake also passes through here
-    // first: nothing written means it may go on to the WebSocket server, an answer refuses it.
-    server_->route(QStringLiteral("/<arg>"), [this](const QUrl&, const QHttpServerRequest& request,
-                                                    QHttpServerResponder&& responder) {
-        const HttpRequest ours = fromQt(request);
-        // The same test the server's parser makes before it hands a socket on.
-        if (ours.header("upgrade").trimmed().toLower() == "websocket" &&
-            ours.header("connection").toLower().contains("upgrade")) {
-            if (auto refusal = upgradeRefusal_ ? upgradeRefusal_(ours) : std::nullopt) {
-                refusal->headers.append({QByteArrayLiteral("Connection"), QByteArray("close")});
-                toQt(*refusal).write(std::move(responder));
-            }
-            return;
-        }
-        if (qsizetype(held_.size()) >= MaxHeldAnswers) {
-            QTcpSocket* socket = responder.socket();
-            // Nothing is changed. A connection that already waits cannot be answered out of
-            // turn, so it is closed instead.
-            if (std::any_of(held_.cbegin(), held_.cend(),
-                            [socket](const Held& held) { return held.socket == socket; })) {
-                socket->disconnectFromHost();
-                return;
-            }
-            toQt(HttpReply::error(503, QStringLiteral("too many changes wait to be saved; try "
-                                                      "again")))
-                .write(std::move(responder));
-            return;
-        }
-        answer(std::move(responder), dispatch(ours));
-    });
-    connect(server_.get(), &QHttpServer::newWebSocketConnection, this, [this] {
-        while (server_->hasPendingWebSocketConnections()) {
-            std::unique_ptr<QWebSocket> socket = server_->nextPendingWebSocketConnection();
-            if (socket)
-                emit webSocketConnected(socket.release());
-        }
-    });
+    for (const QPointer<WebSocket>& webSocket : std::as_const(webSockets_)) {
+        if (webSocket)
+            webSocket->abort();
+    }
+    // A suspended connection must be resumed before its daemon may stop.
+    for (Exchange* exchange : std::as_const(held_)) {
+        exchange->ready = failureOf(503, "the service is stopping");
+        MHD_resume_connection(exchange->connection);
+    }
+    held_.clear();
+    for (const std::unique_ptr<Daemon>& daemon : daemons_) {
+        daemon->notifier.reset();
+        MHD_run(daemon->mhd);
+        MHD_stop_daemon(daemon->mhd);
+    }
 }
 
-// The listeners belong to the QHttpServer once bound; the held answers go first.
-HttpServer::~HttpServer() = default;
+void HttpServer::setIdleTimeout(std::chrono::seconds timeout)
+{
+    idleTimeout_ = std::max(timeout, std::chrono::seconds(1));
+}
+
+void HttpServer::setTlsFiles(const QString& certificate, const QString& key)
+{
+    tlsCertificate_ = certificate;
+    tlsKey_ = key;
+}
 
 bool HttpServer::listen(const QList<ListenAddress>& addresses, QString& error)
 {
-    QList<QTcpServer*> bound;
-    for (const ListenAddress& address : addresses) {
-        auto* listener = new GuardedTcpServer;
-        if (!listener->listen(address.address, address.port)) {
-            const QString where = address.address.protocol() == QAbstractSocket::IPv6Protocol
-                                      ? QStringLiteral("[%1]:%2")
-                                      : QStringLiteral("%1:%2");
-            error = QStringLiteral("cannot listen on %1: %2")
-                        .arg(where.arg(address.address.toString()).arg(address.port),
-                             listener->errorString());
-            delete listener;
-            qDeleteAll(bound);
+    const auto where = [](const ListenAddress& address) {
+        const QString form = address.address.protocol() == QAbstractSocket::IPv6Protocol
+                                 ? QStringLiteral("[%1]:%2")
+                                 : QStringLiteral("%1:%2");
+        return form.arg(address.address.toString()).arg(address.port);
+    };
+    // Driven from our event loop through its epoll descriptor; elsewhere it would need a driver
+    // of its own.
+    if (MHD_is_feature_supported(MHD_FEATURE_EPOLL) != MHD_YES) {
+        error = QStringLiteral("this libmicrohttpd has no epoll, which quenvord needs");
+        return false;
+    }
+    QByteArray certificate;
+    QByteArray key;
+    const bool anyTls = std::any_of(addresses.cbegin(), addresses.cend(),
+                                    [](const ListenAddress& address) { return address.https; });
+    if (anyTls) {
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+            error = QStringLiteral("this libmicrohttpd has no TLS, so https:// cannot be served");
             return false;
         }
-        bound << listener;
+        for (const auto& [path, bytes, name] :
+             {std::tuple{tlsCertificate_, &certificate, "tls-cert"},
+              std::tuple{tlsKey_, &key, "tls-key"}}) {
+            QFile file(path);
+            if (path.isEmpty()) {
+                error = QStringLiteral("https:// needs %1 in [http]").arg(QLatin1String(name));
+                return false;
+            }
+            if (!file.open(QIODevice::ReadOnly)) {
+                error = QStringLiteral("cannot read %1 %2: %3")
+                            .arg(QLatin1String(name), path, file.errorString());
+                return false;
+            }
+            *bytes = file.read(1024 * 1024);
+        }
     }
-    for (QTcpServer* listener : bound) {
-        server_->bind(listener);
-        listeners_ << listener;
+
+    // Client connections never take the descriptors the boards, the state and the broker need.
+    const quint64 descriptors = sockets::descriptorLimit();
+    const quint64 perDaemon =
+        descriptors == 0
+            ? 1000
+            : (descriptors > ReservedDescriptors ? descriptors - ReservedDescriptors : 16) /
+                  quint64(std::max<qsizetype>(addresses.size(), 1));
+    connectionLimit_ = unsigned(std::clamp<quint64>(perDaemon, 16, 1u << 20));
+    perAddressLimit_ = std::min(connectionLimit_, MaxConnectionsPerAddress);
+
+    std::vector<std::unique_ptr<Daemon>> started;
+    for (const ListenAddress& address : addresses) {
+        auto daemon = std::make_unique<Daemon>();
+        daemon->server = this;
+        daemon->tls = address.https;
+        daemon->address = address.address;
+        daemon->certificate = certificate;
+        daemon->key = key;
+        const QByteArray socketAddress = sockets::socketAddress(address.address, address.port);
+        unsigned flags =
+            MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_ALLOW_UPGRADE | MHD_USE_ERROR_LOG;
+        if (address.address.protocol() == QAbstractSocket::IPv6Protocol)
+            flags |= MHD_USE_IPv6;
+        if (address.https)
+            flags |= MHD_USE_TLS;
+        std::vector<MHD_OptionItem> options{
+            {MHD_OPTION_SOCK_ADDR, 0, const_cast<char*>(socketAddress.constData())},
+            {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&Daemon::completed), daemon.get()},
+            {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&Daemon::connectionEvent), daemon.get()},
+            {MHD_OPTION_UNESCAPE_CALLBACK, intptr_t(&keepEscaped), nullptr},
+            {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(idleTimeout_.count()), nullptr},
+            {MHD_OPTION_CONNECTION_LIMIT, intptr_t(connectionLimit_), nullptr},
+            {MHD_OPTION_PER_IP_CONNECTION_LIMIT, intptr_t(perAddressLimit_), nullptr},
+            {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
+            {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t(ConnectionMemory), nullptr},
+        };
+        if (address.https) {
+            options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, daemon->certificate.data()});
+            options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, daemon->key.data()});
+        }
+        options.push_back({MHD_OPTION_END, 0, nullptr});
+        // The logger comes first, so that no message goes to the library's own.
+        daemon->mhd = MHD_start_daemon(flags, address.port, nullptr, nullptr, &Daemon::access,
+                                       daemon.get(), MHD_OPTION_EXTERNAL_LOGGER, &logFromLibrary,
+                                       nullptr, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+        if (!daemon->mhd) {
+            error = QStringLiteral("cannot listen on %1: %2")
+                        .arg(where(address), address.https
+                                                 ? QStringLiteral("the address is taken, or "
+                                                                  "tls-cert and tls-key do not "
+                                                                  "make a usable pair")
+                                                 : QString::fromLocal8Bit(std::strerror(errno)));
+            for (const std::unique_ptr<Daemon>& other : started)
+                MHD_stop_daemon(other->mhd);
+            return false;
+        }
+        started.push_back(std::move(daemon));
+    }
+    for (std::unique_ptr<Daemon>& daemon : started) {
+        Daemon* raw = daemon.get();
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(raw->mhd, MHD_DAEMON_INFO_EPOLL_FD);
+        raw->notifier =
+            std::make_unique<QSocketNotifier>(qintptr(info->epoll_fd), QSocketNotifier::Read);
+        connect(raw->notifier.get(), &QSocketNotifier::activated, this, [raw] { raw->run(); });
+        raw->timer.setSingleShot(true);
+        connect(&raw->timer, &QTimer::timeout, this, [raw] { raw->run(); });
+        if (!raw->tls && !isLoopback(raw->address))
+            qWarning(
+                "%s is plain HTTP beyond loopback: tokens cross the network in clear; "
+                "listen on https:// with tls-cert and tls-key instead",
+                qPrintable(
+                    where(ListenAddress{raw->address, 0, false}).section(QLatin1Char(':'), 0, -2)));
+        daemons_.push_back(std::move(daemon));
     }
     return true;
 }
@@ -238,12 +525,15 @@ bool HttpServer::listen(const QList<ListenAddress>& addresses, QString& error)
 QStringList HttpServer::urls() const
 {
     QStringList urls;
-    for (const QTcpServer* listener : listeners_) {
-        const QHostAddress address = listener->serverAddress();
+    for (const std::unique_ptr<Daemon>& daemon : daemons_) {
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon->mhd, MHD_DAEMON_INFO_BIND_PORT);
+        const QHostAddress& address = daemon->address;
         const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
                                  ? QStringLiteral("[%1]").arg(address.toString())
                                  : address.toString();
-        urls << QStringLiteral("http://%1:%2").arg(host).arg(listener->serverPort());
+        urls << QStringLiteral("%1://%2:%3")
+                    .arg(daemon->tls ? QStringLiteral("https") : QStringLiteral("http"), host)
+                    .arg(info ? info->port : 0);
     }
     return urls;
 }
@@ -276,53 +566,64 @@ HttpReply HttpServer::dispatch(const HttpRequest& request) const
     return HttpReply::error(404, QStringLiteral("no such path"));
 }
 
-void HttpServer::answer(QHttpServerResponder&& responder, HttpReply reply)
+std::optional<HttpReply> HttpServer::refuseFraming(const HttpRequest& request) const
 {
-    QTcpSocket* socket = responder.socket();
-    // HTTP/1.1 answers a connection's requests in order: one that waits holds back the rest.
-    const bool waits = std::any_of(held_.cbegin(), held_.cend(),
-                                   [socket](const Held& held) { return held.socket == socket; });
-    if (reply.afterSave == 0 && !waits) {
-        toQt(reply).write(std::move(responder));
-        return;
+    if (request.headers.size() > MaxHeaders)
+        return HttpReply::error(431, QStringLiteral("more than %1 headers").arg(MaxHeaders));
+    QByteArrayList hosts;
+    QByteArrayList lengths;
+    for (const auto& [name, value] : request.headers) {
+        if (name == "host")
+            hosts << value.trimmed();
+        else if (name == "content-length")
+            lengths << value.trimmed();
     }
-    held_.push_back(Held{socket, std::move(responder), std::move(reply)});
+    // Behind a proxy, two of them let the proxy and us read different requests.
+    if (hosts.size() > 1)
+        return HttpReply::error(400, QStringLiteral("more than one Host header"));
+    if (std::any_of(lengths.cbegin(), lengths.cend(),
+                    [&](const QByteArray& length) { return length != lengths.constFirst(); }))
+        return HttpReply::error(400, QStringLiteral("Content-Length headers that disagree"));
+    if (!lengths.isEmpty() && request.hasHeader("transfer-encoding"))
+        return HttpReply::error(400, QStringLiteral("both Content-Length and Transfer-Encoding"));
+    if (!lengths.isEmpty()) {
+        bool ok = false;
+        const qint64 length = lengths.constFirst().toLongLong(&ok);
+        if (!ok || length < 0)
+            return HttpReply::error(400, QStringLiteral("Content-Length is not a number"));
+        if (length > MaxRequestBytes)
+            return HttpReply::error(413,
+                                    QStringLiteral("request too large: a body has at most %1 bytes")
+                                        .arg(MaxRequestBytes));
+    }
+    return std::nullopt;
 }
 
 void HttpServer::release(quint64 upTo)
 {
-    for (Held& held : held_) {
-        if (held.reply.afterSave != 0 && held.reply.afterSave <= upTo)
-            held.reply.afterSave = 0;
-    }
-    writeHeld();
+    resumeHeld(upTo, std::nullopt);
 }
 
 void HttpServer::fail(quint64 upTo, const HttpReply& failure)
 {
-    for (Held& held : held_) {
-        if (held.reply.afterSave != 0 && held.reply.afterSave <= upTo)
-            held.reply = failure;
-    }
-    writeHeld();
+    resumeHeld(upTo, failure);
 }
 
-void HttpServer::writeHeld()
+void HttpServer::resumeHeld(quint64 upTo, const std::optional<HttpReply>& failure)
 {
-    QList<const QTcpSocket*> waiting;
     for (auto it = held_.begin(); it != held_.end();) {
-        const QTcpSocket* socket = it->socket.data();
-        // The client went away: nobody to answer.
-        if (!socket || socket->state() != QAbstractSocket::ConnectedState) {
-            it = held_.erase(it);
-            continue;
-        }
-        if (it->reply.afterSave != 0 || waiting.contains(socket)) {
-            waiting << socket;
+        Exchange* exchange = *it;
+        const bool due = exchange->reply.afterSave <= upTo;
+        // A client that went away is not kept waiting for: its answer goes nowhere now.
+        if (!due && !sockets::peerHasClosed(socketOf(exchange->connection))) {
             ++it;
             continue;
         }
-        toQt(it->reply).write(std::move(it->responder));
+        HttpReply reply = due && failure ? *failure : exchange->reply;
+        reply.afterSave = 0;
+        exchange->ready = std::move(reply);
+        MHD_resume_connection(exchange->connection);
+        exchange->daemon->poke();
         it = held_.erase(it);
     }
 }

@@ -8,18 +8,17 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
 #include <optional>
+#include <vector>
 
-class QHttpServer;
-class QHttpServerResponder;
-class QTcpServer;
-class QTcpSocket;
-class QWebSocket;
+struct MHD_Connection;
 
 namespace quenvor::service {
 
@@ -55,27 +54,45 @@ struct HttpReply {
 /// Returns an answer, or nothing to let the next handler try.
 using HttpHandler = std::function<std::optional<HttpReply>(const HttpRequest&)>;
 
-/// Our thin adapter over QHttpServer: it listens on our own QTcpServers (one per address),
-/// turns every request into an HttpRequest, asks the guard and then the handlers in order, and
-/// hands WebSocket upgrades on. Nothing else of QHttpServer is used, so that its later versions
-/// (no longer a preview) fit by changing this file alone.
+class WebSocket;
+
+/// Our thin adapter over libmicrohttpd, driven from Qt's event loop: one daemon per listen
+/// address, its epoll descriptor under a socket notifier and its time-outs on a timer. Every
+/// request becomes an HttpRequest for the guard and then the handlers in order; an answer that
+/// waits for a save suspends its connection; a WebSocket upgrade becomes a WebSocket. The
+/// library owns HTTP: framing, keep-alive, pipelining, HEAD, 100-continue and time-outs.
 class HttpServer : public QObject {
     Q_OBJECT
 public:
-    /// More than this many bytes received on a connection while a request is being read closes
-    /// it: QHttpServer gathers a whole body before anyone sees it.
+    /// Largest request body; a larger announced one gets 413 before it is sent, a larger
+    /// chunked one closes the connection.
     static constexpr qint64 MaxRequestBytes = 64 * 1024;
     /// Answers held for a save at most; beyond it a request is refused before it changes
     /// anything. Saves take milliseconds, so only a stuck disk comes near it.
     static constexpr qsizetype MaxHeldAnswers = 1024;
+    /// More request headers than this get 431.
+    static constexpr int MaxHeaders = 100;
+    /// Descriptors kept free of client connections for the boards, the state and the broker.
+    static constexpr quint64 ReservedDescriptors = 128;
+    /// Connections from one address at most.
+    static constexpr unsigned MaxConnectionsPerAddress = 256;
 
     explicit HttpServer(QObject* parent = nullptr);
     ~HttpServer() override;
 
+    /// Idle keep-alive connections close after this; a request's headers must also arrive
+    /// within it, counted from the connection or the previous answer. Set before listen().
+    void setIdleTimeout(std::chrono::seconds timeout);
+    /// Certificate and key (PEM files) for the https:// addresses. Set before listen().
+    void setTlsFiles(const QString& certificate, const QString& key);
+
     /// Listens on every address; false with `error` set (and nothing listening) if any fails.
     [[nodiscard]] bool listen(const QList<ListenAddress>& addresses, QString& error);
-    /// "http://127.0.0.1:8417" for each address actually bound.
+    /// "http://127.0.0.1:8417" (or https://) for each address actually bound.
     [[nodiscard]] QStringList urls() const;
+    /// Client connections that may be open at once on each address, and from one address.
+    [[nodiscard]] unsigned connectionLimit() const { return connectionLimit_; }
+    [[nodiscard]] unsigned connectionLimitPerAddress() const { return perAddressLimit_; }
 
     /// Runs before the handlers; an answer from it is final (Host check, limits).
     void setGuard(HttpHandler guard);
@@ -86,32 +103,45 @@ public:
 
     /// The request table in one call, as the network would drive it (tests, fuzzer).
     [[nodiscard]] HttpReply dispatch(const HttpRequest& request) const;
+    /// What the network side adds before dispatch: framing checks (duplicate Host or
+    /// Content-Length, too many headers), body size, HEAD as GET. An answer from it is final
+    /// and closes the connection. Also for the fuzzer.
+    [[nodiscard]] std::optional<HttpReply> refuseFraming(const HttpRequest& request) const;
 
     /// Writes the held answers whose save is `upTo` or earlier.
     void release(quint64 upTo);
     /// Answers the held requests whose save is `upTo` or earlier with `failure` instead.
     void fail(quint64 upTo, const HttpReply& failure);
-    /// How many answers wait for a save or for an earlier answer on their connection.
+    /// How many answers wait for a save. A connection's next request is read only after its
+    /// answer has gone.
     [[nodiscard]] qsizetype heldAnswers() const { return qsizetype(held_.size()); }
 
 signals:
     /// A WebSocket finished its handshake; the receiver takes ownership.
-    void webSocketConnected(QWebSocket* socket);
+    void webSocketConnected(quenvor::service::WebSocket* socket);
 
 private:
-    struct Held;
+    struct Daemon;
+    struct Exchange;
+    struct Link;
+    friend struct Daemon;
 
-    void answer(QHttpServerResponder&& responder, HttpReply reply);
-    /// Writes, in each connection's order, every held answer that may go now.
-    void writeHeld();
+    static Link* linkOf(MHD_Connection* connection);
+    bool upgrade(Daemon& daemon, Exchange& exchange);
+    /// Answers held requests: released or failed ones, and those whose client has gone.
+    void resumeHeld(quint64 upTo, const std::optional<HttpReply>& failure);
 
-    std::unique_ptr<QHttpServer> server_;
-    QList<QTcpServer*> listeners_;
+    std::vector<std::unique_ptr<Daemon>> daemons_;
+    std::chrono::seconds idleTimeout_{30};
+    QString tlsCertificate_;
+    QString tlsKey_;
+    unsigned connectionLimit_ = 0;
+    unsigned perAddressLimit_ = 0;
     HttpHandler guard_;
     HttpHandler upgradeRefusal_;
     QList<HttpHandler> handlers_;
-    // A list: QHttpServerResponder can be moved into place but not assigned.
-    std::list<Held> held_;
+    std::list<Exchange*> held_;
+    QList<QPointer<WebSocket>> webSockets_;
 };
 
 } // namespace quenvor::service

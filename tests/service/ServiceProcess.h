@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 namespace quenvor::testing {
@@ -20,9 +21,13 @@ namespace quenvor::testing {
 /// The built quenvord on a configuration, its log gathered as it comes.
 class ServiceProcess {
 public:
-    explicit ServiceProcess(const QString& configFile, const QStringList& extra = {})
+    /// `prepare` may set the environment or the child's limits before it starts.
+    explicit ServiceProcess(const QString& configFile, const QStringList& extra = {},
+                            const std::function<void(QProcess&)>& prepare = {})
     {
         process.setProcessChannelMode(QProcess::SeparateChannels);
+        if (prepare)
+            prepare(process);
         QObject::connect(&process, &QProcess::readyReadStandardError, &process,
                          [this] { log += process.readAllStandardError(); });
         process.start(QStringLiteral(QUENVORD_PATH),
@@ -40,7 +45,7 @@ public:
     /// Waits for "listening on URL"; empty when the service ended or never said it.
     QString waitForUrl(int timeoutMs = 15000)
     {
-        static const QRegularExpression listening(QStringLiteral("listening on (http://\\S+)"));
+        static const QRegularExpression listening(QStringLiteral("listening on (https?://\\S+)"));
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < timeoutMs) {

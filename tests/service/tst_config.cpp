@@ -60,6 +60,12 @@ void ConfigTest::refused_data()
                                << "read:SECRET or control:SECRET";
     QTest::newRow("missing token file")
         << "[http]\ntoken-file.me = read:/nonexistent/t\n" + Board << 2 << "cannot read token file";
+    QTest::newRow("https without a certificate")
+        << "[http]\nlisten = https://127.0.0.1:8418\n" + Board << 2 << "needs tls-cert and tls-key";
+    QTest::newRow("idle-timeout of nothing")
+        << "[http]\nidle-timeout = 0s\n" + Board << 2 << "1s to 1h";
+    QTest::newRow("idle-timeout of a day")
+        << "[http]\nidle-timeout = 24h\n" + Board << 2 << "1s to 1h";
     QTest::newRow("binary") << QByteArray("[board.x]\0port=y\n", 17) << 0 << "not a text file";
 }
 
@@ -86,7 +92,10 @@ void ConfigTest::fullFile()
     tokenFile.close();
     const QByteArray text = "; comment\n"
                             "[http]\n"
-                            "listen = 127.0.0.1:8417, [::1]:9000 ; two of them\n"
+                            "listen = 127.0.0.1:8417, https://[::1]:9000 ; two of them\n"
+                            "tls-cert = tls/cert.pem\n"
+                            "tls-key = /etc/ssl/key.pem\n"
+                            "idle-timeout = 90s\n"
                             "token.panel = control:" +
                             Secret +
                             "\n"
@@ -113,6 +122,11 @@ void ConfigTest::fullFile()
     QCOMPARE(config.http.listen.size(), 2);
     QCOMPARE(config.http.listen[1].address, QHostAddress(QHostAddress::LocalHostIPv6));
     QCOMPARE(config.http.listen[1].port, 9000);
+    QVERIFY(!config.http.listen[0].https);
+    QVERIFY(config.http.listen[1].https);
+    QCOMPARE(config.http.tlsCert, dir.filePath(QStringLiteral("tls/cert.pem")));
+    QCOMPARE(config.http.tlsKey, QStringLiteral("/etc/ssl/key.pem"));
+    QCOMPARE(config.http.idleTimeout, std::chrono::seconds(90));
     QCOMPARE(config.http.tokens.size(), 2);
     QCOMPARE(config.http.tokens[1].secret, QByteArray("fedcba9876543210fedc"));
     QCOMPARE(config.http.tokens[1].scope, Scope::Read);
@@ -133,6 +147,7 @@ void ConfigTest::fullFile()
     QCOMPARE(minimal.http.listen.size(), 1);
     QCOMPARE(minimal.http.listen[0].address, QHostAddress(QHostAddress::LocalHost));
     QCOMPARE(minimal.http.listen[0].port, 8417);
+    QCOMPARE(minimal.http.idleTimeout, std::chrono::seconds(30));
     QCOMPARE(minimal.stateFile, defaults_.stateFile);
     QCOMPARE(minimal.boards[0].onConnect, OnConnect::Restore);
 }

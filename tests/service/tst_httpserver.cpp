@@ -101,11 +101,10 @@ void HttpServerTest::heldAnswerWaitsForItsSaveInOrder()
     RawClient client(url);
     client.get("/held/7");
     QTRY_VERIFY_WITH_TIMEOUT(server.heldAnswers() == 1, 10000);
-    // Asked before the first is answered: it waits its turn behind it.
+    // Asked before the first is answered: it waits its turn behind it, unread.
     client.get("/now");
-    QTRY_VERIFY_WITH_TIMEOUT(server.heldAnswers() == 2, 10000);
     server.release(6);
-    QVERIFY(server.heldAnswers() == 2);
+    QVERIFY(server.heldAnswers() == 1);
     QVERIFY(client.received.isEmpty());
     server.release(7);
     QVERIFY(server.heldAnswers() == 0);
