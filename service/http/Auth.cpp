@@ -1,4 +1,5 @@
 #include "Auth.h"
+#include "HttpServer.h"
 
 #include <QHostAddress>
 #include <QUrl>
@@ -57,6 +58,12 @@ Auth::Access Auth::fromHeader(const QByteArray& authorization) const
     if (colon < 0)
         return Access::Denied;
     return fromSecret(decoded.decoded.mid(colon + 1));
+}
+
+bool Auth::forwarded(const HttpRequest& request)
+{
+    return request.hasHeader("forwarded") || request.hasHeader("x-forwarded-for") ||
+           request.hasHeader("x-real-ip") || request.hasHeader("via");
 }
 
 Auth::Access Auth::fromRequest(const QByteArray& authorization, const QHostAddress& peer,

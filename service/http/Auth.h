@@ -11,6 +11,8 @@
 
 namespace quenvor::service {
 
+struct HttpRequest;
+
 /// Tokens and Host names: who may read, who may change, and which Host headers are ours.
 class Auth {
 public:
@@ -28,6 +30,9 @@ public:
     /// What a request allows: its Authorization header when it has one (a wrong token is never
     /// made good by where it comes from), else what [http] loopback grants a peer on this machine.
     /// A request that a proxy forwarded (`proxied`) is not trusted as loopback.
+    /// Whether a proxy passed the request on (Forwarded, X-Forwarded-For, X-Real-IP, Via): its
+    /// client is then not this machine, whatever the peer address says.
+    [[nodiscard]] static bool forwarded(const HttpRequest& request);
     [[nodiscard]] Access fromRequest(const QByteArray& authorization, const QHostAddress& peer,
                                      bool proxied) const;
     /// What a bare secret allows (the events socket's first message).

@@ -137,7 +137,8 @@ Auth::Access EventStream::accessOf(const Client& client) const
         return auth_.fromHeader(handshake.header("authorization"));
     if (!client.secret.isEmpty())
         return auth_.fromSecret(client.secret);
-    return auth_.tokensRequired() ? Auth::Access::Denied : Auth::Access::Control;
+    // No token at all: what this machine may do without one, if the client is this machine.
+    return auth_.fromRequest({}, handshake.peer, Auth::forwarded(handshake));
 }
 
 void EventStream::admit(Client& client, Auth::Access access)

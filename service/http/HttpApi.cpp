@@ -82,12 +82,6 @@ std::optional<int> relayFromPath(const QByteArray& segment)
 }
 
 /// Whether a proxy passed the request on: then its peer address is the proxy's.
-bool proxied(const HttpRequest& request)
-{
-    return request.hasHeader("forwarded") || request.hasHeader("x-forwarded-for") ||
-           request.hasHeader("x-real-ip") || request.hasHeader("via");
-}
-
 Source sourceOf(const HttpRequest& request)
 {
     // Clients say who they are; it only labels the change.
@@ -245,7 +239,8 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
     }
 
     const Auth::Access access =
-        auth_.fromRequest(request.header("authorization"), request.peer, proxied(request));
+        auth_.fromRequest(request.header("authorization"), request.peer,
+                          Auth::forwarded(request));
     if (access == Auth::Access::Denied) {
         HttpReply reply = HttpReply::error(401, request.hasHeader("authorization")
                                                     ? QStringLiteral("wrong token")

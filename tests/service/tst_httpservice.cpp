@@ -97,6 +97,8 @@ private slots:
     void silentConnectionsStarveNothing();
     void httpsWithCurl();
     void revokedTokenClosesItsStream();
+    void loopbackTrustReachesTheEvents_data();
+    void loopbackTrustReachesTheEvents();
     void noSecretInTheLog();
 
 private:
@@ -323,6 +325,38 @@ void HttpServiceTest::revokedTokenClosesItsStream()
     QTRY_VERIFY_WITH_TIMEOUT(service_->log.contains("configuration reloaded"), 10000);
     QCOMPARE(closed[2]->count(), 0);
     QCOMPARE(sockets[2].state(), QAbstractSocket::ConnectedState);
+}
+
+void HttpServiceTest::loopbackTrustReachesTheEvents_data()
+{
+    QTest::addColumn<QByteArray>("trust");
+    QTest::addColumn<bool>("admitted");
+    QTest::newRow("token") << QByteArray("token") << false;
+    QTest::newRow("read") << QByteArray("read") << true;
+    QTest::newRow("control") << QByteArray("control") << true;
+}
+
+// A stream from this machine without any token, where tokens exist: as trusting as the routes.
+void HttpServiceTest::loopbackTrustReachesTheEvents()
+{
+    QFETCH(QByteArray, trust);
+    QFETCH(bool, admitted);
+    start("listen = 127.0.0.1:0\ntoken.x = control:x-0123456789abcdef\nloopback = " + trust +
+          "\n");
+    QString ws = service_->url;
+    ws.replace(QStringLiteral("http://"), QStringLiteral("ws://"));
+    QWebSocket events;
+    QSignalSpy messages(&events, &QWebSocket::textMessageReceived);
+    QSignalSpy closed(&events, &QWebSocket::disconnected);
+    events.open(QUrl(ws + QStringLiteral("/api/v1/events")));
+    if (admitted) {
+        QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty(), 10000);
+        QVERIFY(messages.constFirst().at(0).toString().contains(QStringLiteral("\"type\":\"state\"")));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 15000);
+        QCOMPARE(int(events.closeCode()), 4401);
+        QVERIFY(messages.isEmpty());
+    }
 }
 
 void HttpServiceTest::noSecretInTheLog()
