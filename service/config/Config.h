@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Types.h"
+#include "RelayCommand.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -47,8 +47,8 @@ struct BoardSettings {
     QString name;
     QString port;
     OnConnect onConnect = OnConnect::Restore;
-    std::array<QString, RelayCount> labels{};
-    std::array<std::optional<std::chrono::milliseconds>, RelayCount> maxOn{};
+    std::array<QString, LastRelay> labels{};
+    std::array<std::optional<std::chrono::milliseconds>, LastRelay> maxOn{};
     QList<Interlock> interlocks;
     std::chrono::milliseconds pulseDefault{500};
 

@@ -75,7 +75,7 @@ int Reader::relayNumber(const Line& line, const QString& text)
 {
     bool ok = false;
     const int relay = text.trimmed().toInt(&ok);
-    if (!ok || relay < 1 || relay > RelayCount)
+    if (!ok || relay < 1 || relay > LastRelay)
         fail(line.number, QStringLiteral("relay must be 1 to 16, not \"%1\"").arg(text.trimmed()));
     return relay;
 }
