@@ -2,11 +2,7 @@
 
 #include "StateEngine.h"
 
-#include <QCryptographicHash>
-#include <QFile>
-#include <QFileInfo>
 #include <QLoggingCategory>
-#include <QSysInfo>
 
 Q_DECLARE_LOGGING_CATEGORY(lcMqtt)
 
@@ -15,7 +11,6 @@ namespace quenvor::service {
 namespace {
 
 constexpr int kStateQos = 1;
-constexpr qint64 kLongestPasswordFile = 4096;
 
 QByteArray StatePayload(const RelayView& relay)
 {
@@ -48,7 +43,6 @@ struct MqttBridge::BoardLink {
 MqttBridge::MqttBridge(StateEngine& engine, Options options, QObject* parent)
     : QObject(parent), engine_(engine), options_(std::move(options))
 {
-    broker_ = ParseBrokerUrl(options_.settings.broker).address;
     connect(&engine_, &StateEngine::relayChanged, this,
             [this](const QString& board, const RelayView& relay) {
                 if (BoardLink* link = find(board))
@@ -68,54 +62,6 @@ MqttBridge::~MqttBridge()
         link->client->publish(link->topics.status(), "offline", kStateQos, true);
         link->client->stop();
     }
-}
-
-QString MqttBridge::check(const MqttSettings& settings)
-{
-    const BrokerParse broker = ParseBrokerUrl(settings.broker);
-    if (!broker.address)
-        return broker.error;
-    if (!IsTopicBase(settings.topic))
-        return QStringLiteral("topic \"%1\" cannot start a topic: no empty level, '+', '#', or "
-                              "leading '$'")
-            .arg(settings.topic);
-    if (!settings.discovery.isEmpty() && !IsTopicBase(settings.discovery))
-        return QStringLiteral("discovery \"%1\" cannot start a topic").arg(settings.discovery);
-    if (!settings.tlsCa.isEmpty() && !broker.address->tls)
-        return QStringLiteral("tls-ca is set but the broker is not mqtts://");
-    if (!settings.passwordFile.isEmpty() && settings.username.isEmpty())
-        return QStringLiteral("password-file is set without a username");
-    return {};
-}
-
-QByteArray MqttBridge::readPassword(const QString& fileName, QString& error)
-{
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("cannot read the password file %1: %2")
-                    .arg(fileName, file.errorString());
-        return {};
-    }
-    const QByteArray content = file.read(kLongestPasswordFile + 1);
-    if (content.size() > kLongestPasswordFile) {
-        error = QStringLiteral("the password file %1 is too long").arg(fileName);
-        return {};
-    }
-    QByteArray password =
-        content.left(content.indexOf('\n') < 0 ? content.size() : content.indexOf('\n'));
-    if (password.endsWith('\r'))
-        password.chop(1);
-    if (password.isEmpty())
-        error = QStringLiteral("the password file %1 is empty").arg(fileName);
-    return password;
-}
-
-QString MqttBridge::instanceFor(const QString& configFile)
-{
-    const QByteArray where = QSysInfo::machineHostName().toUtf8() + '\0' +
-                             QFileInfo(configFile).absoluteFilePath().toUtf8();
-    return QString::fromLatin1(
-        QCryptographicHash::hash(where, QCryptographicHash::Sha256).toHex().left(12));
 }
 
 void MqttBridge::start()
@@ -144,13 +90,11 @@ DiscoverySettings MqttBridge::discovery() const
 
 QByteArray MqttBridge::indexTopic() const
 {
-    return (options_.settings.topic + QStringLiteral("/_services/") + options_.instance).toUtf8();
+    return (options_.settings.topic + QStringLiteral("/_services/") + options_.settings.serviceId).toUtf8();
 }
 
 void MqttBridge::followBoards()
 {
-    if (!broker_)
-        return;
     const QList<BoardView> boards = engine_.boards();
     // Boards gone from the configuration: what they published goes with them.
     for (auto it = links_.begin(); it != links_.end();) {
@@ -176,10 +120,10 @@ void MqttBridge::followBoards()
             continue;
         }
         MqttConnectOptions connection;
-        connection.broker = *broker_;
-        connection.clientId = QStringLiteral("quenvord-%1-%2").arg(options_.instance, board.name);
+        connection.broker = options_.settings.broker;
+        connection.clientId = QStringLiteral("quenvord-%1-%2").arg(options_.settings.serviceId, board.name);
         connection.username = options_.settings.username;
-        connection.password = options_.password;
+        connection.password = options_.settings.password;
         connection.tlsCaFile = options_.settings.tlsCa;
         connection.keepAliveSeconds = options_.keepAliveSeconds;
         const BoardTopics topics(options_.settings.topic, board.name);

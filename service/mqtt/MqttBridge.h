@@ -26,10 +26,6 @@ class MqttBridge : public QObject {
 public:
     struct Options {
         MqttSettings settings;
-        QByteArray password;
-        /// Names this service among others on the broker (stable across restarts), for its
-        /// index of published boards and its client ids.
-        QString instance;
         QString version;
         int keepAliveSeconds = 60;
     };
@@ -39,14 +35,6 @@ public:
     ~MqttBridge() override;
     MqttBridge(const MqttBridge&) = delete;
     MqttBridge& operator=(const MqttBridge&) = delete;
-
-    /// A problem with the settings that keeps the bridge from starting, or empty.
-    [[nodiscard]] static QString check(const MqttSettings& settings);
-    /// Reads the password file: the first line, without its line end. Empty with `error` set
-    /// when it cannot be read; the error names the file, never what is in it.
-    [[nodiscard]] static QByteArray readPassword(const QString& fileName, QString& error);
-    /// A stable instance name for this machine and configuration file.
-    [[nodiscard]] static QString instanceFor(const QString& configFile);
 
     /// Connects every board; the configuration's boards are followed from then on.
     void start();
@@ -70,7 +58,6 @@ private:
 
     StateEngine& engine_;
     Options options_;
-    std::optional<BrokerAddress> broker_;
     std::vector<std::unique_ptr<BoardLink>> links_;
     QStringList uncleared_;
 };

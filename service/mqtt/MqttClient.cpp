@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
-#include <QUrl>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -81,32 +80,6 @@ std::vector<QByteArray> AddressFamilies(const QByteArray& host, QString& failure
 }
 
 } // namespace
-
-BrokerParse ParseBrokerUrl(const QString& text)
-{
-    const QUrl url(text.trimmed(), QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
-        return {std::nullopt, QStringLiteral("broker must be a URL such as mqtt://127.0.0.1:1883")};
-    BrokerAddress address;
-    if (url.scheme() == QLatin1String("mqtt"))
-        address.tls = false;
-    else if (url.scheme() == QLatin1String("mqtts"))
-        address.tls = true;
-    else
-        return {std::nullopt, QStringLiteral("broker must start with mqtt:// or mqtts://")};
-    if (!url.userInfo().isEmpty())
-        return {std::nullopt,
-                QStringLiteral("broker must not carry a user or password; use username and "
-                               "password-file")};
-    if ((!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||
-        url.hasFragment())
-        return {std::nullopt, QStringLiteral("broker must be only a scheme, a host and a port")};
-    address.host = url.host();
-    address.port = url.port(address.tls ? 8883 : 1883);
-    if (address.port < 1 || address.port > 65535)
-        return {std::nullopt, QStringLiteral("broker port must be 1 to 65535")};
-    return {address, {}};
-}
 
 MqttClient::MqttClient(MqttConnectOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options))

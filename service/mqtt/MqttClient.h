@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Config.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -16,20 +18,6 @@ struct mosquitto_message;
 class QSocketNotifier;
 
 namespace quenvor::service {
-
-/// Where a broker is and how to reach it, from a URL such as mqtt://host:1883 or mqtts://host.
-struct BrokerAddress {
-    QString host;
-    int port = 1883;
-    bool tls = false;
-};
-
-/// The broker URL, or the reason it cannot be used.
-struct BrokerParse {
-    std::optional<BrokerAddress> address;
-    QString error;
-};
-[[nodiscard]] BrokerParse ParseBrokerUrl(const QString& url);
 
 struct MqttConnectOptions {
     BrokerAddress broker;

@@ -56,8 +56,6 @@ private:
 
 /// Whether the name can be one level of a topic: not empty, no '/', '+', '#' or NUL.
 [[nodiscard]] bool IsTopicLevel(const QString& name);
-/// Whether the base can start every topic: levels as above, separated by '/'.
-[[nodiscard]] bool IsTopicBase(const QString& base);
 
 /// The boards a service publishes, one name a line, as kept in its retained index topic; so that
 /// after a restart it can clear what it published for a board that is no longer configured.

@@ -72,7 +72,9 @@ QString WriteConfig(const QTemporaryDir& dir, const QString& name, const Mosquit
     QByteArray text = "[http]\nlisten = 127.0.0.1:0\n[state]\nfile = " +
                       QFile::encodeName(dir.filePath(name + QStringLiteral(".state.json"))) +
                       "\n[mqtt]\nbroker = " + broker.url().toUtf8() +
-                      "\ntopic = quenvor\ndiscovery = homeassistant\n";
+                      "\ntopic = quenvor\ndiscovery = homeassistant\n"
+                      "service-id = " +
+                      name.toUtf8() + "\n";
     for (const Board* board : boards)
         text += board->section();
     QFile file(dir.filePath(name + QStringLiteral(".conf")));

@@ -567,7 +567,7 @@ void EngineTest::reloadKeepsTheLineAndTakesNewLabels()
     f.engine.start(f.config);
     QCOMPARE(f.wire.opens, 1);
     QSignalSpy reloaded(&f.engine, &StateEngine::boardsChanged);
-    Config next = f.config;
+    EngineSettings next = f.config;
     next.boards[0].labels[4] = QStringLiteral("Pump");
     next.boards[0].interlocks << Interlock{QStringLiteral("blind"), {3, 4}};
     f.engine.reconfigure(next);
