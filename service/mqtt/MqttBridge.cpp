@@ -3,6 +3,7 @@
 #include "StateEngine.h"
 
 #include <QLoggingCategory>
+#include <QTimer>
 
 Q_DECLARE_LOGGING_CATEGORY(lcMqtt)
 
@@ -11,6 +12,8 @@ namespace quenvor::service {
 namespace {
 
 constexpr int kStateQos = 1;
+// A broker that takes longer than this to accept a removed board's clearing is not waited for.
+constexpr std::chrono::seconds kRetireLimit{10};
 
 QByteArray StatePayload(const RelayView& relay)
 {
@@ -109,7 +112,7 @@ void MqttBridge::followBoards()
             clearBoard(*(*it)->client, (*it)->name);
         else
             uncleared_.append((*it)->name);
-        (*it)->client->stop();
+        retire(std::move((*it)->client));
         it = links_.erase(it);
     }
     for (const BoardView& board : boards) {
@@ -140,6 +143,20 @@ void MqttBridge::followBoards()
         raw->client->start();
     }
     publishIndex();
+}
+
+void MqttBridge::retire(std::unique_ptr<MqttClient> client)
+{
+    // Kept until what it was given to publish (the clearing) has left, never waited for.
+    MqttClient* retiring = client.release();
+    retiring->setParent(this);
+    retiring->disconnect(this);
+    connect(retiring, &MqttClient::disconnected, retiring, &QObject::deleteLater);
+    QTimer::singleShot(kRetireLimit, retiring, [retiring] {
+        retiring->stop();
+        retiring->deleteLater();
+    });
+    retiring->finish();
 }
 
 void MqttBridge::boardConnected(BoardLink& link)
@@ -273,8 +290,10 @@ void MqttBridge::clearBoard(MqttClient& client, const QString& board)
         cleared << topics.relayState(relay);
     if (!options_.settings.discovery.isEmpty())
         cleared << DiscoveryTopics(discovery(), board);
+    // QoS 0: written straight to the socket in order, not held behind the broker's limit of
+    // unacknowledged messages, so that a DISCONNECT right after cannot cut the clearing short.
     for (const QByteArray& topic : cleared)
-        client.publish(topic, {}, kStateQos, true);
+        client.publish(topic, {}, 0, true);
 }
 
 } // namespace quenvor::service

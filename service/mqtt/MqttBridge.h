@@ -51,6 +51,8 @@ private:
     void publishLink(BoardLink& link, LinkState state);
     void publishIndex();
     void clearBoard(MqttClient& client, const QString& board);
+    /// Closes a removed board's connection once what it published has left.
+    void retire(std::unique_ptr<MqttClient> client);
     [[nodiscard]] BoardLink* find(const QString& board) const;
     [[nodiscard]] BoardLink* indexHolder() const;
     [[nodiscard]] DiscoverySettings discovery() const;

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -55,6 +54,9 @@ public:
     void start();
     /// Disconnects cleanly (the broker drops the last will) and stops retrying.
     void stop();
+    /// Like stop(), but first lets everything published so far leave; emits disconnected() once
+    /// the connection is closed (at once when there is none).
+    void finish();
 
     [[nodiscard]] State state() const { return state_; }
     [[nodiscard]] bool isConnected() const { return state_ == State::Connected; }
@@ -88,15 +90,20 @@ private:
     void connectionLost(const QString& reason);
     void scheduleRetry();
     void dropNotifiers();
-    void joinConnectThread();
+    void abandonAttempt();
+
+    struct Handle;
+    struct Attempt;
+    [[nodiscard]] std::shared_ptr<Handle> newHandle();
 
     MqttConnectOptions options_;
-    mosquitto* mosq_ = nullptr;
+    std::shared_ptr<Handle> handle_;
+    mosquitto* mosq_ = nullptr; // handle_'s
     State state_ = State::Idle;
     bool stopping_ = false;
     bool refused_ = false;
-    std::thread connectThread_;
-    quint64 attempt_ = 0;
+    std::shared_ptr<Attempt> attempt_; // while a connect thread runs
+    quint64 attemptNumber_ = 0;
     // A name with addresses of both families (localhost is ::1 and 127.0.0.1) is tried one
     // family at a time, in the resolver's order, before the retry delay starts.
     int family_ = 0;
