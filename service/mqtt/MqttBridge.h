@@ -43,6 +43,11 @@ private:
     struct BoardLink;
 
     void followBoards();
+    /// A new connection for the board, with the last will only when it may serve the board.
+    void connectLink(BoardLink& link, bool withWill);
+    void lookAtOwner(BoardLink& link);
+    /// Serves the board, or leaves it to the live service that holds its name.
+    void decide(BoardLink& link);
     void boardConnected(BoardLink& link);
     void received(BoardLink& link, const MqttMessage& message);
     void run(BoardLink& link, const MqttCommand& command, const QByteArray& topic);

@@ -113,6 +113,7 @@ std::shared_ptr<MqttClient::Handle> MqttClient::newHandle()
     mosquitto_disconnect_callback_set(mosq, &MqttClient::OnDisconnect);
     mosquitto_message_callback_set(mosq, &MqttClient::OnMessage);
     mosquitto_subscribe_callback_set(mosq, &MqttClient::OnSubscribe);
+    mosquitto_publish_callback_set(mosq, &MqttClient::OnPublish);
     if (!options_.username.isEmpty())
         mosquitto_username_pw_set(mosq, options_.username.toUtf8().constData(),
                                   options_.password.isEmpty() ? nullptr
@@ -159,6 +160,7 @@ MqttClient::~MqttClient()
 void MqttClient::start()
 {
     stopping_ = false;
+    finishing_ = false;
     if (state_ == State::Idle)
         beginConnect();
 }
@@ -188,9 +190,12 @@ void MqttClient::finish()
     }
     stopping_ = true;
     retryTimer_.stop();
-    // DISCONNECT is queued behind the messages not yet written; the socket notifiers write
-    // them all, and the library closes the connection after it.
-    mosquitto_disconnect(mosq_);
+    // The library holds back messages beyond the broker's limit of unacknowledged ones; DISCONNECT
+    // waits until the last is acknowledged, then the socket notifiers write it and the library
+    // closes the connection.
+    finishing_ = true;
+    if (unacknowledged_ == 0)
+        mosquitto_disconnect(mosq_);
     afterIo();
 }
 
@@ -351,7 +356,9 @@ void MqttClient::connectionLost(const QString& reason)
         return;
     }
     family_ = 0;
-    if (wasConnected)
+    if (stopping_)
+        qCDebug(lcMqtt).noquote() << "closed the connection to" << options_.broker.host;
+    else if (wasConnected)
         qCWarning(lcMqtt).noquote() << "lost the broker" << options_.broker.host << ":" << reason;
     else
         qCWarning(lcMqtt).noquote()
@@ -382,6 +389,8 @@ bool MqttClient::publish(const QByteArray& topic, const QByteArray& payload, int
         return false;
     const int rc = mosquitto_publish(mosq_, nullptr, topic.constData(), int(payload.size()),
                                      payload.constData(), qos, retain);
+    if (rc == MOSQ_ERR_SUCCESS && qos > 0)
+        ++unacknowledged_;
     lastOut_ = Clock::now();
     if (rc != MOSQ_ERR_SUCCESS)
         qCWarning(lcMqtt) << "cannot publish" << topic << ":" << mosquitto_strerror(rc);
@@ -423,6 +432,7 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc)
         return;
     }
     client->state_ = State::Connected;
+    client->unacknowledged_ = 0;
     client->retryDelay_ = 0ms;
     client->family_ = 0;
     qCInfo(lcMqtt).noquote() << "connected to the broker" << client->options_.broker.host << "as"
@@ -437,6 +447,17 @@ void MqttClient::OnDisconnect(mosquitto*, void* self, int rc)
         return;
     if (rc != 0 && client->lostReason_.isEmpty())
         client->lostReason_ = QString::fromUtf8(mosquitto_strerror(rc));
+}
+
+void MqttClient::OnPublish(mosquitto* mosq, void* self, int)
+{
+    auto* client = static_cast<MqttClient*>(self);
+    if (!client)
+        return;
+    if (client->unacknowledged_ > 0)
+        --client->unacknowledged_;
+    if (client->finishing_ && client->unacknowledged_ == 0)
+        mosquitto_disconnect(mosq);
 }
 
 void MqttClient::OnSubscribe(mosquitto*, void* self, int, int, const int*)

@@ -80,6 +80,7 @@ private:
     static void OnDisconnect(mosquitto*, void* self, int rc);
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
     static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
+    static void OnPublish(mosquitto*, void* self, int mid);
 
     void beginConnect();
     void connectStarted(quint64 attempt, int families, const QString& failure);
@@ -101,6 +102,8 @@ private:
     mosquitto* mosq_ = nullptr; // handle_'s
     State state_ = State::Idle;
     bool stopping_ = false;
+    bool finishing_ = false;
+    int unacknowledged_ = 0; // QoS 1 messages the broker has not acknowledged yet
     bool refused_ = false;
     std::shared_ptr<Attempt> attempt_; // while a connect thread runs
     quint64 attemptNumber_ = 0;

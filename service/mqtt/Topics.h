@@ -43,6 +43,8 @@ public:
 
     [[nodiscard]] QByteArray status() const { return prefix_ + "status"; }
     [[nodiscard]] QByteArray link() const { return prefix_ + "link"; }
+    /// The retained id of the service that serves the board, so that no other takes it.
+    [[nodiscard]] QByteArray owner() const { return prefix_ + "owner"; }
     [[nodiscard]] QByteArray relayState(int relay) const;
     [[nodiscard]] QByteArray relaySet(int relay) const;
     [[nodiscard]] QByteArray relayPulse(int relay) const;

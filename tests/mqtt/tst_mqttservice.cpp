@@ -48,7 +48,11 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    [[nodiscard]] int connections() const { return int(log.count("connected to the broker")); }
+    /// Connections that serve a board (each first looks at the board's owner on one of its own).
+    [[nodiscard]] int connections() const
+    {
+        return int(log.count("connected to the broker") - log.count("-look\n"));
+    }
     /// Its HTTP address once it said where it listens, else empty.
     [[nodiscard]] QString url() const
     {
@@ -171,6 +175,7 @@ private slots:
     void removedBoardIsCleared();
     void removedBoardLeavesNoRetainedTopic();
     void slowLookupBlocksNothing();
+    void oneBoardNameIsOneBoard();
 };
 
 void TestMqttService::commands_data()
@@ -450,8 +455,8 @@ void TestMqttService::removedBoardLeavesNoRetainedTopic()
         } while (topics.size() != count && !deadline.hasExpired());
         return topics;
     };
-    // Two states, sixteen relays, thirty-four discovery entries.
-    constexpr qsizetype All = 52;
+    // Status, link and owner, sixteen relays, thirty-four discovery entries.
+    constexpr qsizetype All = 53;
     {
         Service service(config);
         QTRY_COMPARE_WITH_TIMEOUT(service.connections(), 3, kWait);
@@ -540,6 +545,42 @@ void TestMqttService::slowLookupBlocksNothing()
     QVERIFY(stop.elapsed() < 1000);
     QCOMPARE(service.process.exitCode(), 0);
 #endif
+}
+
+void TestMqttService::oneBoardNameIsOneBoard()
+{
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    // Two boards on two machines, both configured as "bench".
+    Board here(QStringLiteral("bench"));
+    Board there(QStringLiteral("bench"));
+    QTRY_VERIFY_WITH_TIMEOUT(here.ready() && there.ready(), kWait);
+    QTemporaryDir dir;
+    Service first(WriteConfig(dir, QStringLiteral("first"), broker, {&here}));
+    QTRY_COMPARE_WITH_TIMEOUT(first.connections(), 1, kWait);
+    QVERIFY(Online(broker, QStringLiteral("bench")));
+    Service second(WriteConfig(dir, QStringLiteral("second"), broker, {&there}));
+    QTRY_VERIFY_WITH_TIMEOUT(second.log.contains("board bench is served on the broker by service "
+                                                 "first ; not serving it on MQTT"),
+                             kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!second.url().isEmpty(), kWait);
+
+    QVERIFY(Publish(broker.port(), QStringLiteral("quenvor/bench/relay/5/set"), "ON"));
+    QTRY_COMPARE_WITH_TIMEOUT(here.commands(), QStringList{"relay 5 on"}, kWait);
+    // The second service's HTTP side keeps its board.
+    QCOMPARE(there.commands(), QStringList());
+    QCOMPARE(Retained(broker.port(), QStringLiteral("quenvor/bench/owner")),
+             QStringList{QStringLiteral("quenvor/bench/owner")});
+
+    // Once the first service is gone, the name is free and the second takes it.
+    first.process.terminate();
+    QVERIFY(first.process.waitForFinished(kWait));
+    QTRY_VERIFY_WITH_TIMEOUT(second.log.contains("board bench is free on the broker; serving it"),
+                             kWait);
+    QVERIFY2(Online(broker, QStringLiteral("bench")), second.log.constData());
+    QVERIFY(Publish(broker.port(), QStringLiteral("quenvor/bench/relay/6/set"), "ON"));
+    QTRY_COMPARE_WITH_TIMEOUT(there.commands(), QStringList{"relay 6 on"}, kWait);
+    QCOMPARE(here.commands(), QStringList{"relay 5 on"});
 }
 
 QTEST_GUILESS_MAIN(TestMqttService)
