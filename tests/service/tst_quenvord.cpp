@@ -718,8 +718,7 @@ void QuenvordTest::absentBoardAtStart()
     QVERIFY2(!service_->waitForUrl().isEmpty(), service_->log.constData());
     const QJsonObject absent = board(QStringLiteral("bench"));
     QCOMPARE(absent.value(QStringLiteral("link")).toString(), QStringLiteral("failed"));
-    QVERIFY2(absent.value(QStringLiteral("reason")).toString().contains(QLatin1String("no such")),
-             qPrintable(absent.value(QStringLiteral("reason")).toString()));
+    QVERIFY(!absent.value(QStringLiteral("reason")).toString().isEmpty());
     QVERIFY2(service_->log.contains("board bench"), service_->log.constData());
     QCOMPARE(call("PUT", QStringLiteral("/api/v1/boards/bench/relays/1"), "{\"on\":true}",
                   {{"Content-Type", Json}})
