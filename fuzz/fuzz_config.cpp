@@ -24,5 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::fprintf(stderr, "a configuration taken without a board or an address\n");
         std::abort();
     }
+    if (config.mqtt && (config.mqtt->broker.host.isEmpty() || config.mqtt->serviceId.isEmpty() ||
+                        !IsTopicBase(config.mqtt->topic))) {
+        std::fprintf(stderr, "an [mqtt] section taken with no broker, id or topic\n");
+        std::abort();
+    }
     return 0;
 }

@@ -166,7 +166,7 @@ std::unique_ptr<StateEngine::Board> StateEngine::makeBoard(const BoardSettings& 
     return board;
 }
 
-StateEngine::StartReport StateEngine::start(const Config& config)
+StateEngine::StartReport StateEngine::start(const EngineSettings& config)
 {
     StartReport report;
     config_ = config;
@@ -224,7 +224,7 @@ StateEngine::StartReport StateEngine::start(const Config& config)
     return report;
 }
 
-void StateEngine::reconfigure(const Config& config)
+void StateEngine::reconfigure(const EngineSettings& config)
 {
     std::vector<std::unique_ptr<Board>> kept;
     std::vector<Board*> toOpen;

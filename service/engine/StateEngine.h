@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Clock.h"
-#include "Config.h"
+#include "BoardSettings.h"
 #include "StateStore.h"
 #include "Types.h"
 #include "Wire.h"
@@ -38,15 +38,15 @@ public:
     };
 
     /// Loads the saved state, opens every board and applies its on-connect policy.
-    StartReport start(const Config& config);
+    StartReport start(const EngineSettings& config);
     /// Takes a new configuration: labels, policies, tokens and interlocks at once; a board whose
     /// port did not change keeps its line open; a new or moved board is opened and its policy
     /// applied; a removed one is closed.
-    void reconfigure(const Config& config);
+    void reconfigure(const EngineSettings& config);
     /// Writes the state the saver has not written yet (blocking), then closes every line.
     void stop();
 
-    [[nodiscard]] const Config& config() const { return config_; }
+    [[nodiscard]] const EngineSettings& config() const { return config_; }
     [[nodiscard]] QList<BoardView> boards() const;
     [[nodiscard]] std::optional<BoardView> board(const QString& name) const;
 
@@ -103,7 +103,7 @@ private:
 
     Clock& clock_;
     WireFactory wires_;
-    Config config_;
+    EngineSettings config_;
     std::unique_ptr<StateStore> store_;
     std::vector<std::unique_ptr<Board>> boards_;
     // Destroyed first: its thread is joined while the engine it reports to is still whole.

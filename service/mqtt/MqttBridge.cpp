@@ -2,11 +2,8 @@
 
 #include "StateEngine.h"
 
-#include <QCryptographicHash>
-#include <QFile>
-#include <QFileInfo>
 #include <QLoggingCategory>
-#include <QSysInfo>
+#include <QTimer>
 
 Q_DECLARE_LOGGING_CATEGORY(lcMqtt)
 
@@ -15,7 +12,8 @@ namespace quenvor::service {
 namespace {
 
 constexpr int kStateQos = 1;
-constexpr qint64 kLongestPasswordFile = 4096;
+// A broker that takes longer than this to accept a removed board's clearing is not waited for.
+constexpr std::chrono::seconds kRetireLimit{10};
 
 QByteArray StatePayload(const RelayView& relay)
 {
@@ -40,15 +38,24 @@ DiscoveryBoard ForDiscovery(const BoardView& view)
 } // namespace
 
 struct MqttBridge::BoardLink {
+    BoardLink(const QString& board, const QString& base) : name(board), topics(base, board) {}
+
     QString name;
     BoardTopics topics;
     std::unique_ptr<MqttClient> client;
+    /// Held by another live service: its topics are left alone and the connection has no last
+    /// will, which would say "offline" for the other service's board.
+    bool refused = false;
+    bool withWill = false;
+    bool serving = false;
+    QString owner;       ///< the retained owner record, as last seen
+    QByteArray status;   ///< the retained status, as last seen
+    QByteArray probe;    ///< comes back after the retained records
 };
 
 MqttBridge::MqttBridge(StateEngine& engine, Options options, QObject* parent)
     : QObject(parent), engine_(engine), options_(std::move(options))
 {
-    broker_ = ParseBrokerUrl(options_.settings.broker).address;
     connect(&engine_, &StateEngine::relayChanged, this,
             [this](const QString& board, const RelayView& relay) {
                 if (BoardLink* link = find(board))
@@ -65,57 +72,10 @@ MqttBridge::MqttBridge(StateEngine& engine, Options options, QObject* parent)
 MqttBridge::~MqttBridge()
 {
     for (const auto& link : links_) {
-        link->client->publish(link->topics.status(), "offline", kStateQos, true);
+        if (link->serving)
+            link->client->publish(link->topics.status(), "offline", kStateQos, true);
         link->client->stop();
     }
-}
-
-QString MqttBridge::check(const MqttSettings& settings)
-{
-    const BrokerParse broker = ParseBrokerUrl(settings.broker);
-    if (!broker.address)
-        return broker.error;
-    if (!IsTopicBase(settings.topic))
-        return QStringLiteral("topic \"%1\" cannot start a topic: no empty level, '+', '#', or "
-                              "leading '$'")
-            .arg(settings.topic);
-    if (!settings.discovery.isEmpty() && !IsTopicBase(settings.discovery))
-        return QStringLiteral("discovery \"%1\" cannot start a topic").arg(settings.discovery);
-    if (!settings.tlsCa.isEmpty() && !broker.address->tls)
-        return QStringLiteral("tls-ca is set but the broker is not mqtts://");
-    if (!settings.passwordFile.isEmpty() && settings.username.isEmpty())
-        return QStringLiteral("password-file is set without a username");
-    return {};
-}
-
-QByteArray MqttBridge::readPassword(const QString& fileName, QString& error)
-{
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("cannot read the password file %1: %2")
-                    .arg(fileName, file.errorString());
-        return {};
-    }
-    const QByteArray content = file.read(kLongestPasswordFile + 1);
-    if (content.size() > kLongestPasswordFile) {
-        error = QStringLiteral("the password file %1 is too long").arg(fileName);
-        return {};
-    }
-    QByteArray password =
-        content.left(content.indexOf('\n') < 0 ? content.size() : content.indexOf('\n'));
-    if (password.endsWith('\r'))
-        password.chop(1);
-    if (password.isEmpty())
-        error = QStringLiteral("the password file %1 is empty").arg(fileName);
-    return password;
-}
-
-QString MqttBridge::instanceFor(const QString& configFile)
-{
-    const QByteArray where = QSysInfo::machineHostName().toUtf8() + '\0' +
-                             QFileInfo(configFile).absoluteFilePath().toUtf8();
-    return QString::fromLatin1(
-        QCryptographicHash::hash(where, QCryptographicHash::Sha256).toHex().left(12));
 }
 
 void MqttBridge::start()
@@ -144,13 +104,11 @@ DiscoverySettings MqttBridge::discovery() const
 
 QByteArray MqttBridge::indexTopic() const
 {
-    return (options_.settings.topic + QStringLiteral("/_services/") + options_.instance).toUtf8();
+    return (options_.settings.topic + QStringLiteral("/_services/") + options_.settings.serviceId).toUtf8();
 }
 
 void MqttBridge::followBoards()
 {
-    if (!broker_)
-        return;
     const QList<BoardView> boards = engine_.boards();
     // Boards gone from the configuration: what they published goes with them.
     for (auto it = links_.begin(); it != links_.end();) {
@@ -161,11 +119,11 @@ void MqttBridge::followBoards()
             continue;
         }
         qCInfo(lcMqtt).noquote() << "board" << (*it)->name << "left the configuration";
-        if ((*it)->client->isConnected())
+        if ((*it)->serving && (*it)->client->isConnected())
             clearBoard(*(*it)->client, (*it)->name);
-        else
+        else if (!(*it)->refused)
             uncleared_.append((*it)->name);
-        (*it)->client->stop();
+        retire(std::move((*it)->client));
         it = links_.erase(it);
     }
     for (const BoardView& board : boards) {
@@ -175,27 +133,101 @@ void MqttBridge::followBoards()
                 publishBoard(*link);
             continue;
         }
-        MqttConnectOptions connection;
-        connection.broker = *broker_;
-        connection.clientId = QStringLiteral("quenvord-%1-%2").arg(options_.instance, board.name);
-        connection.username = options_.settings.username;
-        connection.password = options_.password;
-        connection.tlsCaFile = options_.settings.tlsCa;
-        connection.keepAliveSeconds = options_.keepAliveSeconds;
-        const BoardTopics topics(options_.settings.topic, board.name);
-        connection.willTopic = topics.status();
-        connection.willPayload = "offline";
-        auto link = std::make_unique<BoardLink>(
-            BoardLink{board.name, topics, std::make_unique<MqttClient>(connection)});
-        BoardLink* raw = link.get();
-        connect(raw->client.get(), &MqttClient::connected, this,
-                [this, raw] { boardConnected(*raw); });
-        connect(raw->client.get(), &MqttClient::messageReceived, this,
-                [this, raw](const MqttMessage& message) { received(*raw, message); });
+        auto link = std::make_unique<BoardLink>(board.name, options_.settings.topic);
+        // First a connection without a last will, to look whether the name is free.
+        connectLink(*link, false);
         links_.push_back(std::move(link));
-        raw->client->start();
     }
     publishIndex();
+}
+
+void MqttBridge::retire(std::unique_ptr<MqttClient> client)
+{
+    // Kept until what it was given to publish (the clearing) has left, never waited for.
+    MqttClient* retiring = client.release();
+    retiring->setParent(this);
+    retiring->disconnect(this);
+    connect(retiring, &MqttClient::disconnected, retiring, &QObject::deleteLater);
+    QTimer::singleShot(kRetireLimit, retiring, [retiring] {
+        retiring->stop();
+        retiring->deleteLater();
+    });
+    retiring->finish();
+}
+
+void MqttBridge::connectLink(BoardLink& link, bool withWill)
+{
+    if (link.client)
+        retire(std::move(link.client));
+    link.serving = false;
+    link.withWill = withWill;
+    link.owner.clear();
+    link.status.clear();
+    MqttConnectOptions connection;
+    connection.broker = options_.settings.broker;
+    // The looking connection has an id of its own: the broker would otherwise end one with the
+    // other, and a connection ended so sends its last will.
+    connection.clientId = QStringLiteral("quenvord-%1-%2%3")
+                              .arg(options_.settings.serviceId, link.name,
+                                   withWill ? QString() : QStringLiteral("-look"));
+    connection.username = options_.settings.username;
+    connection.password = options_.settings.password;
+    connection.tlsCaFile = options_.settings.tlsCa;
+    connection.keepAliveSeconds = options_.keepAliveSeconds;
+    if (withWill) {
+        connection.willTopic = link.topics.status();
+        connection.willPayload = "offline";
+    }
+    link.client = std::make_unique<MqttClient>(connection);
+    BoardLink* raw = &link;
+    connect(raw->client.get(), &MqttClient::connected, this, [this, raw] { lookAtOwner(*raw); });
+    connect(raw->client.get(), &MqttClient::messageReceived, this,
+            [this, raw](const MqttMessage& message) { received(*raw, message); });
+    raw->client->start();
+}
+
+void MqttBridge::lookAtOwner(BoardLink& link)
+{
+    // At every connection, a broker restarted without its records included.
+    link.serving = false;
+    link.owner.clear();
+    link.status.clear();
+    // The broker sends the retained records of a subscription before it handles our next
+    // message, so the probe comes back after them.
+    link.client->subscribe(link.topics.owner(), 1);
+    link.client->subscribe(link.topics.status(), 1);
+    link.probe = (options_.settings.topic + QStringLiteral("/_services/") +
+                  options_.settings.serviceId + QStringLiteral("/probe/") + link.name)
+                     .toUtf8();
+    link.client->subscribe(link.probe, 1);
+    link.client->publish(link.probe, "?", 1, false);
+}
+
+void MqttBridge::decide(BoardLink& link)
+{
+    const bool heldElsewhere = !link.owner.isEmpty() &&
+                               link.owner != options_.settings.serviceId && link.status == "online";
+    if (heldElsewhere) {
+        if (!link.refused)
+            qCWarning(lcMqtt).noquote()
+                << "board" << link.name << "is served on the broker by service" << link.owner
+                << "; not serving it on MQTT (give one of the boards another name)";
+        link.refused = true;
+        if (link.withWill)
+            connectLink(link, false);
+        return;
+    }
+    if (link.refused)
+        qCInfo(lcMqtt).noquote() << "board" << link.name << "is free on the broker; serving it";
+    link.refused = false;
+    if (!link.withWill) {
+        connectLink(link, true);
+        return;
+    }
+    link.serving = true;
+    link.client->publish(link.topics.owner(), options_.settings.serviceId.toUtf8(), kStateQos,
+                         true);
+    boardConnected(link);
 }
 
 void MqttBridge::boardConnected(BoardLink& link)
@@ -215,6 +247,36 @@ void MqttBridge::boardConnected(BoardLink& link)
 
 void MqttBridge::received(BoardLink& link, const MqttMessage& message)
 {
+    if (message.topic == link.probe) {
+        if (!link.serving)
+            decide(link);
+        return;
+    }
+    if (message.topic == link.topics.owner()) {
+        const QString owner = QString::fromUtf8(message.payload.left(64));
+        // Two services that took the name at once: the smaller id keeps it.
+        if (link.serving && !message.retained && !owner.isEmpty() &&
+            owner < options_.settings.serviceId) {
+            link.owner = owner;
+            link.status = "online";
+            decide(link);
+            return;
+        }
+        if (!link.serving)
+            link.owner = owner;
+        return;
+    }
+    if (message.topic == link.topics.status()) {
+        if (link.serving)
+            return;
+        link.status = message.payload;
+        // The service holding the board went away: take it.
+        if (link.refused && !message.retained && message.payload != "online")
+            decide(link);
+        return;
+    }
+    if (!link.serving)
+        return;
     if (message.topic == indexTopic()) {
         if (!message.retained)
             return;
@@ -287,7 +349,7 @@ void MqttBridge::run(BoardLink& link, const MqttCommand& command, const QByteArr
 void MqttBridge::publishBoard(BoardLink& link)
 {
     const std::optional<BoardView> board = engine_.board(link.name);
-    if (!board || !link.client->isConnected())
+    if (!board || !link.serving || !link.client->isConnected())
         return;
     link.client->publish(link.topics.status(), "online", kStateQos, true);
     publishLink(link, board->link);
@@ -301,11 +363,15 @@ void MqttBridge::publishBoard(BoardLink& link)
 
 void MqttBridge::publishRelay(BoardLink& link, const RelayView& relay)
 {
+    if (!link.serving)
+        return;
     link.client->publish(link.topics.relayState(relay.relay), StatePayload(relay), kStateQos, true);
 }
 
 void MqttBridge::publishLink(BoardLink& link, LinkState state)
 {
+    if (!link.serving)
+        return;
     link.client->publish(link.topics.link(), LinkPayload(state), kStateQos, true);
 }
 
@@ -316,19 +382,23 @@ void MqttBridge::publishIndex()
         return;
     // Boards removed while the broker was away stay listed until they are cleared.
     QStringList boards = uncleared_;
-    for (const auto& link : links_)
-        boards << link->name;
+    for (const auto& link : links_) {
+        // A board another service holds is not ours to clear later.
+        if (!link->refused)
+            boards << link->name;
+    }
     holder->client->publish(indexTopic(), BoardIndex(boards), kStateQos, true);
 }
 
 void MqttBridge::clearBoard(MqttClient& client, const QString& board)
 {
     const BoardTopics topics(options_.settings.topic, board);
-    QList<QByteArray> cleared{topics.status(), topics.link()};
+    QList<QByteArray> cleared{topics.status(), topics.link(), topics.owner()};
     for (int relay = 1; relay <= RelayCount; ++relay)
         cleared << topics.relayState(relay);
     if (!options_.settings.discovery.isEmpty())
         cleared << DiscoveryTopics(discovery(), board);
+    // At the same QoS as what it clears, so that it leaves in order after it.
     for (const QByteArray& topic : cleared)
         client.publish(topic, {}, kStateQos, true);
 }

@@ -26,10 +26,6 @@ class MqttBridge : public QObject {
 public:
     struct Options {
         MqttSettings settings;
-        QByteArray password;
-        /// Names this service among others on the broker (stable across restarts), for its
-        /// index of published boards and its client ids.
-        QString instance;
         QString version;
         int keepAliveSeconds = 60;
     };
@@ -40,14 +36,6 @@ public:
     MqttBridge(const MqttBridge&) = delete;
     MqttBridge& operator=(const MqttBridge&) = delete;
 
-    /// A problem with the settings that keeps the bridge from starting, or empty.
-    [[nodiscard]] static QString check(const MqttSettings& settings);
-    /// Reads the password file: the first line, without its line end. Empty with `error` set
-    /// when it cannot be read; the error names the file, never what is in it.
-    [[nodiscard]] static QByteArray readPassword(const QString& fileName, QString& error);
-    /// A stable instance name for this machine and configuration file.
-    [[nodiscard]] static QString instanceFor(const QString& configFile);
-
     /// Connects every board; the configuration's boards are followed from then on.
     void start();
 
@@ -55,6 +43,11 @@ private:
     struct BoardLink;
 
     void followBoards();
+    /// A new connection for the board, with the last will only when it may serve the board.
+    void connectLink(BoardLink& link, bool withWill);
+    void lookAtOwner(BoardLink& link);
+    /// Serves the board, or leaves it to the live service that holds its name.
+    void decide(BoardLink& link);
     void boardConnected(BoardLink& link);
     void received(BoardLink& link, const MqttMessage& message);
     void run(BoardLink& link, const MqttCommand& command, const QByteArray& topic);
@@ -63,6 +56,8 @@ private:
     void publishLink(BoardLink& link, LinkState state);
     void publishIndex();
     void clearBoard(MqttClient& client, const QString& board);
+    /// Closes a removed board's connection once what it published has left.
+    void retire(std::unique_ptr<MqttClient> client);
     [[nodiscard]] BoardLink* find(const QString& board) const;
     [[nodiscard]] BoardLink* indexHolder() const;
     [[nodiscard]] DiscoverySettings discovery() const;
@@ -70,7 +65,6 @@ private:
 
     StateEngine& engine_;
     Options options_;
-    std::optional<BrokerAddress> broker_;
     std::vector<std::unique_ptr<BoardLink>> links_;
     QStringList uncleared_;
 };

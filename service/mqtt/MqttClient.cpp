@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
-#include <QUrl>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -82,64 +82,65 @@ std::vector<QByteArray> AddressFamilies(const QByteArray& host, QString& failure
 
 } // namespace
 
-BrokerParse ParseBrokerUrl(const QString& text)
+/// One libmosquitto handle. An attempt whose lookup is still running when the client stops keeps
+/// its own reference, so the handle outlives the client until the lookup returns.
+struct MqttClient::Handle {
+    explicit Handle(mosquitto* handle) : mosq(handle) {}
+    ~Handle() { mosquitto_destroy(mosq); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    mosquitto* mosq;
+};
+
+/// What a connect thread and the client share: the client clears `owner` when it gives the attempt
+/// up, and the thread reports back only while it is set.
+struct MqttClient::Attempt {
+    std::mutex mutex;
+    MqttClient* owner = nullptr;
+};
+
+std::shared_ptr<MqttClient::Handle> MqttClient::newHandle()
 {
-    const QUrl url(text.trimmed(), QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
-        return {std::nullopt, QStringLiteral("broker must be a URL such as mqtt://127.0.0.1:1883")};
-    BrokerAddress address;
-    if (url.scheme() == QLatin1String("mqtt"))
-        address.tls = false;
-    else if (url.scheme() == QLatin1String("mqtts"))
-        address.tls = true;
-    else
-        return {std::nullopt, QStringLiteral("broker must start with mqtt:// or mqtts://")};
-    if (!url.userInfo().isEmpty())
-        return {std::nullopt,
-                QStringLiteral("broker must not carry a user or password; use username and "
-                               "password-file")};
-    if ((!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||
-        url.hasFragment())
-        return {std::nullopt, QStringLiteral("broker must be only a scheme, a host and a port")};
-    address.host = url.host();
-    address.port = url.port(address.tls ? 8883 : 1883);
-    if (address.port < 1 || address.port > 65535)
-        return {std::nullopt, QStringLiteral("broker port must be 1 to 65535")};
-    return {address, {}};
+    mosquitto* mosq = mosquitto_new(options_.clientId.toUtf8().constData(), true, this);
+    auto handle = std::make_shared<Handle>(mosq);
+    // Version 5 for "retain as published": a retained command is seen as such even when it comes
+    // to a live subscription.
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Commands and states are a few bytes each; Nagle would hold them for the peer's ACK.
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set(mosq, &MqttClient::OnConnect);
+    mosquitto_disconnect_callback_set(mosq, &MqttClient::OnDisconnect);
+    mosquitto_message_callback_set(mosq, &MqttClient::OnMessage);
+    mosquitto_subscribe_callback_set(mosq, &MqttClient::OnSubscribe);
+    mosquitto_publish_callback_set(mosq, &MqttClient::OnPublish);
+    if (!options_.username.isEmpty())
+        mosquitto_username_pw_set(mosq, options_.username.toUtf8().constData(),
+                                  options_.password.isEmpty() ? nullptr
+                                                              : options_.password.constData());
+    if (!options_.willTopic.isEmpty())
+        mosquitto_will_set(mosq, options_.willTopic.constData(), int(options_.willPayload.size()),
+                           options_.willPayload.constData(), 1, options_.willRetain);
+    if (options_.broker.tls) {
+        const QByteArray ca = QFile::encodeName(options_.tlsCaFile);
+        // Without a CA file the system's store is used; the host name is always verified.
+        if (ca.isEmpty())
+            mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        else if (const int rc =
+                     mosquitto_tls_set(mosq, ca.constData(), nullptr, nullptr, nullptr, nullptr);
+                 rc != MOSQ_ERR_SUCCESS)
+            qCWarning(lcMqtt) << "cannot use tls-ca" << options_.tlsCaFile << ":"
+                              << mosquitto_strerror(rc);
+    }
+    return handle;
 }
 
 MqttClient::MqttClient(MqttConnectOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options))
 {
     InitLibraryOnce();
-    mosq_ = mosquitto_new(options_.clientId.toUtf8().constData(), true, this);
-    // Version 5 for "retain as published": a retained command is seen as such even when it comes
-    // to a live subscription.
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    // Commands and states are a few bytes each; Nagle would hold them for the peer's ACK.
-    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_connect_callback_set(mosq_, &MqttClient::OnConnect);
-    mosquitto_disconnect_callback_set(mosq_, &MqttClient::OnDisconnect);
-    mosquitto_message_callback_set(mosq_, &MqttClient::OnMessage);
-    mosquitto_subscribe_callback_set(mosq_, &MqttClient::OnSubscribe);
-    if (!options_.username.isEmpty())
-        mosquitto_username_pw_set(mosq_, options_.username.toUtf8().constData(),
-                                  options_.password.isEmpty() ? nullptr
-                                                              : options_.password.constData());
-    if (!options_.willTopic.isEmpty())
-        mosquitto_will_set(mosq_, options_.willTopic.constData(), int(options_.willPayload.size()),
-                           options_.willPayload.constData(), 1, options_.willRetain);
-    if (options_.broker.tls) {
-        const QByteArray ca = QFile::encodeName(options_.tlsCaFile);
-        // Without a CA file the system's store is used; the host name is always verified.
-        if (ca.isEmpty())
-            mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        else if (const int rc =
-                     mosquitto_tls_set(mosq_, ca.constData(), nullptr, nullptr, nullptr, nullptr);
-                 rc != MOSQ_ERR_SUCCESS)
-            qCWarning(lcMqtt) << "cannot use tls-ca" << options_.tlsCaFile << ":"
-                              << mosquitto_strerror(rc);
-    }
+    handle_ = newHandle();
+    mosq_ = handle_->mosq;
 
     keepAliveTimer_.setSingleShot(true);
     keepAliveTimer_.setTimerType(Qt::PreciseTimer);
@@ -150,16 +151,16 @@ MqttClient::MqttClient(MqttConnectOptions options, QObject* parent)
 
 MqttClient::~MqttClient()
 {
-    joinConnectThread();
+    abandonAttempt();
     dropNotifiers();
     if (state_ == State::Connected)
         mosquitto_disconnect(mosq_);
-    mosquitto_destroy(mosq_);
 }
 
 void MqttClient::start()
 {
     stopping_ = false;
+    finishing_ = false;
     if (state_ == State::Idle)
         beginConnect();
 }
@@ -168,7 +169,7 @@ void MqttClient::stop()
 {
     stopping_ = true;
     retryTimer_.stop();
-    joinConnectThread();
+    abandonAttempt();
     if (state_ == State::Connected || state_ == State::Connecting) {
         mosquitto_disconnect(mosq_);
         // The DISCONNECT packet may still wait for the socket; give it one chance to leave.
@@ -179,49 +180,87 @@ void MqttClient::stop()
     state_ = State::Idle;
 }
 
+void MqttClient::finish()
+{
+    if (state_ != State::Connected) {
+        stop();
+        QMetaObject::invokeMethod(
+            this, [this] { emit disconnected(QStringLiteral("finished")); }, Qt::QueuedConnection);
+        return;
+    }
+    stopping_ = true;
+    retryTimer_.stop();
+    // The library holds back messages beyond the broker's limit of unacknowledged ones; DISCONNECT
+    // waits until the last is acknowledged, then the socket notifiers write it and the library
+    // closes the connection.
+    finishing_ = true;
+    if (unacknowledged_ == 0)
+        mosquitto_disconnect(mosq_);
+    afterIo();
+}
+
 void MqttClient::beginConnect()
 {
-    if (stopping_ || connectThread_.joinable())
+    if (stopping_ || attempt_)
         return;
     state_ = State::Connecting;
     const QByteArray host = options_.broker.host.toUtf8();
     const int port = options_.broker.port;
     const int keepAlive = options_.keepAliveSeconds;
     // The name lookup inside the library blocks; it runs aside so that a slow resolver never
-    // stalls local control. The loop does not touch the handle until the result is back.
-    const quint64 attempt = ++attempt_;
+    // stalls local control. The loop does not touch the handle until the result is back, and
+    // never waits for it: a stop gives the attempt up and the thread ends on its own.
+    auto attempt = std::make_shared<Attempt>();
+    attempt->owner = this;
+    attempt_ = attempt;
+    const quint64 number = ++attemptNumber_;
     const int family = family_;
-    connectThread_ = std::thread([this, host, port, keepAlive, attempt, family] {
+    std::thread([attempt, handle = handle_, host, port, keepAlive, number, family] {
         QString failure;
         const std::vector<QByteArray> families = AddressFamilies(host, failure);
         if (!families.empty()) {
             const QByteArray& any = families[std::min<std::size_t>(family, families.size() - 1)];
             // Always with an address to bind: this library version frees the one kept from the
             // last attempt without forgetting it when given none.
-            const int rc = mosquitto_connect_bind_async(mosq_, host.constData(), port, keepAlive,
-                                                        any.constData());
+            const int rc = mosquitto_connect_bind_async(handle->mosq, host.constData(), port,
+                                                        keepAlive, any.constData());
             if (rc != MOSQ_ERR_SUCCESS)
                 failure = ReasonOf(rc);
         }
         const int count = std::max(1, int(families.size()));
-        QMetaObject::invokeMethod(
-            this, [this, attempt, count, failure] { connectStarted(attempt, count, failure); },
-            Qt::QueuedConnection);
-    });
+        const std::lock_guard lock(attempt->mutex);
+        if (MqttClient* owner = attempt->owner) {
+            QMetaObject::invokeMethod(
+                owner, [owner, number, count, failure] { owner->connectStarted(number, count, failure); },
+                Qt::QueuedConnection);
+        } else {
+            // Given up: the handle dies with this thread, and no callback may reach the client.
+            mosquitto_user_data_set(handle->mosq, nullptr);
+        }
+    }).detach();
 }
 
-void MqttClient::joinConnectThread()
+void MqttClient::abandonAttempt()
 {
-    if (connectThread_.joinable())
-        connectThread_.join();
+    if (!attempt_)
+        return;
+    {
+        const std::lock_guard lock(attempt_->mutex);
+        attempt_->owner = nullptr;
+    }
+    attempt_.reset();
+    // The thread keeps the old handle; the next attempt starts on a new one.
+    handle_ = newHandle();
+    mosq_ = handle_->mosq;
+    state_ = State::Idle;
 }
 
 void MqttClient::connectStarted(quint64 attempt, int families, const QString& failure)
 {
     // The answer to an attempt that stop() already gave up on.
-    if (attempt != attempt_ || stopping_)
+    if (attempt != attemptNumber_ || stopping_)
         return;
-    joinConnectThread();
+    attempt_.reset();
     families_ = families;
     if (!failure.isEmpty()) {
         connectionLost(failure);
@@ -317,7 +356,9 @@ void MqttClient::connectionLost(const QString& reason)
         return;
     }
     family_ = 0;
-    if (wasConnected)
+    if (stopping_)
+        qCDebug(lcMqtt).noquote() << "closed the connection to" << options_.broker.host;
+    else if (wasConnected)
         qCWarning(lcMqtt).noquote() << "lost the broker" << options_.broker.host << ":" << reason;
     else
         qCWarning(lcMqtt).noquote()
@@ -348,6 +389,8 @@ bool MqttClient::publish(const QByteArray& topic, const QByteArray& payload, int
         return false;
     const int rc = mosquitto_publish(mosq_, nullptr, topic.constData(), int(payload.size()),
                                      payload.constData(), qos, retain);
+    if (rc == MOSQ_ERR_SUCCESS && qos > 0)
+        ++unacknowledged_;
     lastOut_ = Clock::now();
     if (rc != MOSQ_ERR_SUCCESS)
         qCWarning(lcMqtt) << "cannot publish" << topic << ":" << mosquitto_strerror(rc);
@@ -380,6 +423,8 @@ bool MqttClient::unsubscribe(const QByteArray& pattern)
 void MqttClient::OnConnect(mosquitto*, void* self, int rc)
 {
     auto* client = static_cast<MqttClient*>(self);
+    if (!client)
+        return;
     if (rc != 0) {
         // Refused (bad name or password, not authorised): the library closes the socket.
         client->lostReason_ = QString::fromUtf8(mosquitto_reason_string(rc));
@@ -387,6 +432,7 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc)
         return;
     }
     client->state_ = State::Connected;
+    client->unacknowledged_ = 0;
     client->retryDelay_ = 0ms;
     client->family_ = 0;
     qCInfo(lcMqtt).noquote() << "connected to the broker" << client->options_.broker.host << "as"
@@ -397,18 +443,34 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc)
 void MqttClient::OnDisconnect(mosquitto*, void* self, int rc)
 {
     auto* client = static_cast<MqttClient*>(self);
+    if (!client)
+        return;
     if (rc != 0 && client->lostReason_.isEmpty())
         client->lostReason_ = QString::fromUtf8(mosquitto_strerror(rc));
 }
 
+void MqttClient::OnPublish(mosquitto* mosq, void* self, int)
+{
+    auto* client = static_cast<MqttClient*>(self);
+    if (!client)
+        return;
+    if (client->unacknowledged_ > 0)
+        --client->unacknowledged_;
+    if (client->finishing_ && client->unacknowledged_ == 0)
+        mosquitto_disconnect(mosq);
+}
+
 void MqttClient::OnSubscribe(mosquitto*, void* self, int, int, const int*)
 {
-    emit static_cast<MqttClient*>(self)->subscribed();
+    if (self)
+        emit static_cast<MqttClient*>(self)->subscribed();
 }
 
 void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message)
 {
     auto* client = static_cast<MqttClient*>(self);
+    if (!client)
+        return;
     // An acknowledgement leaves right after this callback.
     if (message->qos > 0)
         client->lastOut_ = Clock::now();

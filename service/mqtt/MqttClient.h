@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Config.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -8,7 +10,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -16,20 +17,6 @@ struct mosquitto_message;
 class QSocketNotifier;
 
 namespace quenvor::service {
-
-/// Where a broker is and how to reach it, from a URL such as mqtt://host:1883 or mqtts://host.
-struct BrokerAddress {
-    QString host;
-    int port = 1883;
-    bool tls = false;
-};
-
-/// The broker URL, or the reason it cannot be used.
-struct BrokerParse {
-    std::optional<BrokerAddress> address;
-    QString error;
-};
-[[nodiscard]] BrokerParse ParseBrokerUrl(const QString& url);
 
 struct MqttConnectOptions {
     BrokerAddress broker;
@@ -67,6 +54,9 @@ public:
     void start();
     /// Disconnects cleanly (the broker drops the last will) and stops retrying.
     void stop();
+    /// Like stop(), but first lets everything published so far leave; emits disconnected() once
+    /// the connection is closed (at once when there is none).
+    void finish();
 
     [[nodiscard]] State state() const { return state_; }
     [[nodiscard]] bool isConnected() const { return state_ == State::Connected; }
@@ -90,6 +80,7 @@ private:
     static void OnDisconnect(mosquitto*, void* self, int rc);
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
     static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
+    static void OnPublish(mosquitto*, void* self, int mid);
 
     void beginConnect();
     void connectStarted(quint64 attempt, int families, const QString& failure);
@@ -100,15 +91,22 @@ private:
     void connectionLost(const QString& reason);
     void scheduleRetry();
     void dropNotifiers();
-    void joinConnectThread();
+    void abandonAttempt();
+
+    struct Handle;
+    struct Attempt;
+    [[nodiscard]] std::shared_ptr<Handle> newHandle();
 
     MqttConnectOptions options_;
-    mosquitto* mosq_ = nullptr;
+    std::shared_ptr<Handle> handle_;
+    mosquitto* mosq_ = nullptr; // handle_'s
     State state_ = State::Idle;
     bool stopping_ = false;
+    bool finishing_ = false;
+    int unacknowledged_ = 0; // QoS 1 messages the broker has not acknowledged yet
     bool refused_ = false;
-    std::thread connectThread_;
-    quint64 attempt_ = 0;
+    std::shared_ptr<Attempt> attempt_; // while a connect thread runs
+    quint64 attemptNumber_ = 0;
     // A name with addresses of both families (localhost is ::1 and 127.0.0.1) is tried one
     // family at a time, in the resolver's order, before the retry delay starts.
     int family_ = 0;

@@ -47,18 +47,6 @@ bool IsTopicLevel(const QString& name)
     return true;
 }
 
-bool IsTopicBase(const QString& base)
-{
-    if (base.startsWith(u'$'))
-        return false;
-    const QStringList levels = base.split(u'/');
-    for (const QString& level : levels) {
-        if (!IsTopicLevel(level))
-            return false;
-    }
-    return true;
-}
-
 CommandParse ParseCommand(const QByteArray& base, const QByteArray& topic,
                           const QByteArray& payload)
 {

@@ -43,6 +43,8 @@ public:
 
     [[nodiscard]] QByteArray status() const { return prefix_ + "status"; }
     [[nodiscard]] QByteArray link() const { return prefix_ + "link"; }
+    /// The retained id of the service that serves the board, so that no other takes it.
+    [[nodiscard]] QByteArray owner() const { return prefix_ + "owner"; }
     [[nodiscard]] QByteArray relayState(int relay) const;
     [[nodiscard]] QByteArray relaySet(int relay) const;
     [[nodiscard]] QByteArray relayPulse(int relay) const;
@@ -56,8 +58,6 @@ private:
 
 /// Whether the name can be one level of a topic: not empty, no '/', '+', '#' or NUL.
 [[nodiscard]] bool IsTopicLevel(const QString& name);
-/// Whether the base can start every topic: levels as above, separated by '/'.
-[[nodiscard]] bool IsTopicBase(const QString& base);
 
 /// The boards a service publishes, one name a line, as kept in its retained index topic; so that
 /// after a restart it can clear what it published for a board that is no longer configured.

@@ -1,10 +1,15 @@
 #include "BoardProcess.h"
 #include "MosquittoBroker.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,8 +27,10 @@ constexpr int kWait = 30000;
 /// quenvord run as a process, its log gathered as it comes.
 class Service {
 public:
-    explicit Service(const QString& configFile)
+    explicit Service(const QString& configFile,
+                     const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
     {
+        process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::MergedChannels);
         QObject::connect(&process, &QProcess::readyRead, &process,
                          [this] { log += process.readAll(); });
@@ -41,7 +48,18 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    [[nodiscard]] int connections() const { return int(log.count("connected to the broker")); }
+    /// Connections that serve a board (each first looks at the board's owner on one of its own).
+    [[nodiscard]] int connections() const
+    {
+        return int(log.count("connected to the broker") - log.count("-look\n"));
+    }
+    /// Its HTTP address once it said where it listens, else empty.
+    [[nodiscard]] QString url() const
+    {
+        static const QRegularExpression listening(QStringLiteral("listening on (http://\\S+)"));
+        return listening.match(QString::fromUtf8(log)).captured(1);
+    }
+    void hangUp() const { ::kill(pid_t(process.processId()), SIGHUP); }
 
     QProcess process;
     QByteArray log;
@@ -72,7 +90,9 @@ QString WriteConfig(const QTemporaryDir& dir, const QString& name, const Mosquit
     QByteArray text = "[http]\nlisten = 127.0.0.1:0\n[state]\nfile = " +
                       QFile::encodeName(dir.filePath(name + QStringLiteral(".state.json"))) +
                       "\n[mqtt]\nbroker = " + broker.url().toUtf8() +
-                      "\ntopic = quenvor\ndiscovery = homeassistant\n";
+                      "\ntopic = quenvor\ndiscovery = homeassistant\n"
+                      "service-id = " +
+                      name.toUtf8() + "\n";
     for (const Board* board : boards)
         text += board->section();
     QFile file(dir.filePath(name + QStringLiteral(".conf")));
@@ -110,6 +130,31 @@ struct OneBoard {
     std::unique_ptr<Service> running;
 };
 
+/// The topic of every retained message under `filter`, read by mosquitto_sub
+/// --retained-only, which the broker answers at once with what it keeps.
+QStringList Retained(quint16 port, const QString& filter)
+{
+    QProcess sub;
+    sub.start(QStringLiteral("mosquitto_sub"),
+              {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+               QString::number(port), QStringLiteral("-t"), filter,
+               QStringLiteral("--retained-only"), QStringLiteral("-W"), QStringLiteral("1"),
+               QStringLiteral("-F"), QStringLiteral("%t")});
+    sub.waitForFinished(10000);
+    return QString::fromUtf8(sub.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+void Rewrite(const QString& configFile, const QByteArray& from, const QByteArray& to)
+{
+    QFile file(configFile);
+    file.open(QIODevice::ReadOnly);
+    QByteArray text = file.readAll();
+    file.close();
+    text.replace(from, to);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(text);
+}
+
 QString Expected(const QString& name)
 {
     QFile file(QStringLiteral(EXPECTED_DIR "/") + name);
@@ -128,6 +173,9 @@ private slots:
     void brokerRestartAndKilledService();
     void twoServicesOnOneBroker();
     void removedBoardIsCleared();
+    void removedBoardLeavesNoRetainedTopic();
+    void slowLookupBlocksNothing();
+    void oneBoardNameIsOneBoard();
 };
 
 void TestMqttService::commands_data()
@@ -386,6 +434,153 @@ void TestMqttService::removedBoardIsCleared()
     QCOMPARE(late.lines.filter(QStringLiteral("quenvor_bench")).size(), 34);
     QCOMPARE(late.lines.filter(QStringLiteral("quenvor_other")).size(), 34);
     QCOMPARE(late.last(QStringLiteral("quenvor/other/status")), QStringLiteral("1|1|online"));
+}
+
+void TestMqttService::removedBoardLeavesNoRetainedTopic()
+{
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    Board bench(QStringLiteral("bench"));
+    Board shelf(QStringLiteral("shelf"));
+    Board spare(QStringLiteral("spare"));
+    QTRY_VERIFY_WITH_TIMEOUT(bench.ready() && shelf.ready() && spare.ready(), kWait);
+    QTemporaryDir dir;
+    const QString config = WriteConfig(dir, QStringLiteral("one"), broker, {&bench, &shelf, &spare});
+    // Each reading takes the broker's answer plus a second; waited for by the clock.
+    const auto topicsOf = [&](const QString& board, qsizetype count) {
+        QDeadlineTimer deadline(kWait);
+        QStringList topics;
+        do {
+            topics = Retained(broker.port(), QStringLiteral("#")).filter(board);
+        } while (topics.size() != count && !deadline.hasExpired());
+        return topics;
+    };
+    // Status, link and owner, sixteen relays, thirty-four discovery entries.
+    constexpr qsizetype All = 53;
+    {
+        Service service(config);
+        QTRY_COMPARE_WITH_TIMEOUT(service.connections(), 3, kWait);
+        QCOMPARE(topicsOf(QStringLiteral("shelf"), All).size(), All);
+
+        // Removed by a reload.
+        Rewrite(config, shelf.section(), {});
+        service.hangUp();
+        QTRY_VERIFY_WITH_TIMEOUT(service.log.contains("configuration reloaded"), kWait);
+        QCOMPARE(topicsOf(QStringLiteral("shelf"), 0), QStringList());
+        QCOMPARE(topicsOf(QStringLiteral("bench"), All).size(), All);
+    }
+    // Removed while the service was stopped.
+    Rewrite(config, spare.section(), {});
+    Service service(config);
+    QTRY_COMPARE_WITH_TIMEOUT(service.connections(), 1, kWait);
+    QCOMPARE(topicsOf(QStringLiteral("spare"), 0), QStringList());
+    QCOMPARE(topicsOf(QStringLiteral("bench"), All).size(), All);
+}
+
+void TestMqttService::slowLookupBlocksNothing()
+{
+#ifndef SLOW_LOOKUP_PATH
+    QSKIP("needs a preloadable resolver");
+#else
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    Board bench(QStringLiteral("bench"));
+    Board shelf(QStringLiteral("shelf"));
+    QTRY_VERIFY_WITH_TIMEOUT(bench.ready() && shelf.ready(), kWait);
+    QTemporaryDir dir;
+    const QString config = WriteConfig(dir, QStringLiteral("one"), broker, {&bench, &shelf});
+    // The broker by a name that takes 8 s to resolve.
+    Rewrite(config, "broker = mqtt://127.0.0.1:", "broker = mqtt://localhost:");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(SLOW_LOOKUP_PATH));
+    environment.insert(QStringLiteral("QUENVOR_SLOW_LOOKUP"), QStringLiteral("localhost"));
+    environment.insert(QStringLiteral("QUENVOR_SLOW_LOOKUP_MS"), QStringLiteral("8000"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       environment.value(QStringLiteral("ASAN_OPTIONS")) +
+                           QStringLiteral(":verify_asan_link_order=0"));
+    Service service(config, environment);
+    QTRY_VERIFY_WITH_TIMEOUT(!service.url().isEmpty(), kWait);
+
+    QNetworkAccessManager manager;
+    qint64 slowest = 0;
+    int answered = 0;
+    const auto ask = [&] {
+        QElapsedTimer timer;
+        timer.start();
+        QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(service.url() + "/api/v1/boards")));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(reply->isFinished() || finished.wait(kWait));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        reply->deleteLater();
+        slowest = std::max(slowest, timer.elapsed());
+        ++answered;
+    };
+    const auto askFor = [&](int ms) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms && !QTest::currentTestFailed())
+            ask();
+    };
+    // A reload that takes a board off the broker while its connection is still looking up the
+    // name.
+    askFor(200);
+    Rewrite(config, shelf.section(), {});
+    service.hangUp();
+    QElapsedTimer reload;
+    reload.start();
+    while (!service.log.contains("configuration reloaded") && reload.elapsed() < kWait)
+        ask();
+    askFor(300);
+    QVERIFY2(service.log.contains("configuration reloaded"), service.log.constData());
+    QCOMPARE(service.connections(), 0); // the lookups were still running throughout
+    qInfo("%d requests during a slow lookup and a reload, the slowest answered in %lld ms",
+          answered, slowest);
+    QVERIFY(slowest < 100);
+
+    QElapsedTimer stop;
+    stop.start();
+    service.process.terminate();
+    QVERIFY(service.process.waitForFinished(kWait));
+    qInfo("SIGTERM during a slow lookup: ended in %lld ms", stop.elapsed());
+    QVERIFY(stop.elapsed() < 1000);
+    QCOMPARE(service.process.exitCode(), 0);
+#endif
+}
+
+void TestMqttService::oneBoardNameIsOneBoard()
+{
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    // Two boards on two machines, both configured as "bench".
+    Board here(QStringLiteral("bench"));
+    Board there(QStringLiteral("bench"));
+    QTRY_VERIFY_WITH_TIMEOUT(here.ready() && there.ready(), kWait);
+    QTemporaryDir dir;
+    Service first(WriteConfig(dir, QStringLiteral("first"), broker, {&here}));
+    QTRY_COMPARE_WITH_TIMEOUT(first.connections(), 1, kWait);
+    QVERIFY(Online(broker, QStringLiteral("bench")));
+    Service second(WriteConfig(dir, QStringLiteral("second"), broker, {&there}));
+    QTRY_VERIFY_WITH_TIMEOUT(second.log.contains("board bench is served on the broker by service "
+                                                 "first ; not serving it on MQTT"),
+                             kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!second.url().isEmpty(), kWait);
+
+    QVERIFY(Publish(broker.port(), QStringLiteral("quenvor/bench/relay/5/set"), "ON"));
+    QTRY_COMPARE_WITH_TIMEOUT(here.commands(), QStringList{"relay 5 on"}, kWait);
+    // The second service's HTTP side keeps its board.
+    QCOMPARE(there.commands(), QStringList());
+    QCOMPARE(Retained(broker.port(), QStringLiteral("quenvor/bench/owner")),
+             QStringList{QStringLiteral("quenvor/bench/owner")});
+
+    // Once the first service is gone, the name is free and the second takes it.
+    first.process.terminate();
+    QVERIFY(first.process.waitForFinished(kWait));
+    QTRY_VERIFY_WITH_TIMEOUT(second.log.contains("board bench is free on the broker; serving it"),
+                             kWait);
+    QVERIFY2(Online(broker, QStringLiteral("bench")), second.log.constData());
+    QVERIFY(Publish(broker.port(), QStringLiteral("quenvor/bench/relay/6/set"), "ON"));
+    QTRY_COMPARE_WITH_TIMEOUT(there.commands(), QStringList{"relay 6 on"}, kWait);
+    QCOMPARE(here.commands(), QStringList{"relay 5 on"});
 }
 
 QTEST_GUILESS_MAIN(TestMqttService)

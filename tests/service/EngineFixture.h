@@ -101,9 +101,9 @@ private:
 };
 
 /// A config of one board named "bench", its state in a temporary directory.
-inline service::Config benchConfig(const QString& stateFile)
+inline service::EngineSettings benchConfig(const QString& stateFile)
 {
-    service::Config config;
+    service::EngineSettings config;
     config.stateFile = stateFile;
     service::BoardSettings board;
     board.name = QStringLiteral("bench");
@@ -131,7 +131,7 @@ struct EngineFixture {
     ManualClock clock;
     RecordingWire::Shared wire;
     service::StateEngine engine;
-    service::Config config;
+    service::EngineSettings config;
 };
 
 } // namespace quenvor::testing

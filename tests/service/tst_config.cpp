@@ -1,5 +1,6 @@
 #include "Config.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -9,20 +10,41 @@ using namespace std::chrono_literals;
 class ConfigTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void refused_data();
     void refused();
     void fullFile();
     void durations_data();
     void durations();
+    void serviceId();
 
 private:
-    ConfigDefaults defaults_{QStringLiteral("/var/lib/quenvor/state.json"), 8417};
+    [[nodiscard]] QByteArray file(const char* name) const
+    {
+        return QFile::encodeName(files_.filePath(QString::fromLatin1(name)));
+    }
+
+    QTemporaryDir files_;
+    ConfigDefaults defaults_{files_.filePath(QStringLiteral("state/state.json")), 8417, {}};
 };
 
 namespace {
 const QByteArray Board = "[board.bench]\nport = /dev/ttyUSB0\n";
 const QByteArray Secret = "0123456789abcdef";
 } // namespace
+
+void ConfigTest::initTestCase()
+{
+    QVERIFY(files_.isValid());
+    for (const auto& [name, content] :
+         {std::pair{"password", QByteArray("hunter2\n")}, std::pair{"empty", QByteArray()},
+          std::pair{"ca.pem", QByteArray("-----BEGIN CERTIFICATE-----\n")},
+          std::pair{"plain", QByteArray("a file, not a directory\n")}}) {
+        QFile out(files_.filePath(QString::fromLatin1(name)));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(content);
+    }
+}
 
 void ConfigTest::refused_data()
 {
@@ -35,7 +57,37 @@ void ConfigTest::refused_data()
     QTest::newRow("unknown key in a board") << Board + "colour = red\n" << 3 << "unknown key";
     QTest::newRow("unknown key in mqtt") << Board + "[mqtt]\nbroker = mqtt://h\nretain = yes\n"
                                          << 5 << "unknown key \"retain\"";
-    QTest::newRow("mqtt without broker") << Board + "[mqtt]\ntopic = q\n" << 0 << "no broker";
+    QTest::newRow("mqtt without broker") << Board + "[mqtt]\ntopic = q\n" << 3 << "no broker";
+    const QByteArray mqtt = Board + "[mqtt]\nbroker = mqtt://broker.lan\n";
+    QTest::newRow("broker of another scheme")
+        << Board + "[mqtt]\nbroker = http://broker.lan\n" << 4 << "mqtt:// or mqtts://";
+    QTest::newRow("broker with a password")
+        << Board + "[mqtt]\nbroker = mqtt://me:pw@broker.lan\n" << 4 << "must not carry a user";
+    QTest::newRow("broker port 0") << Board + "[mqtt]\nbroker = mqtt://broker.lan:0\n" << 4
+                                   << "port must be 1 to 65535";
+    QTest::newRow("topic with a wildcard") << mqtt + "topic = home/+/relays\n" << 5
+                                           << "cannot start a topic";
+    QTest::newRow("topic with an empty level") << mqtt + "topic = home//relays\n" << 5
+                                               << "cannot start a topic";
+    QTest::newRow("discovery under $SYS") << mqtt + "discovery = $SYS/ha\n" << 5
+                                          << "cannot start a topic";
+    QTest::newRow("missing password file")
+        << mqtt + "username = me\npassword-file = /nonexistent/pw\n" << 6
+        << "cannot read the password file";
+    QTest::newRow("empty password file")
+        << mqtt + "username = me\npassword-file = " + file("empty") + "\n" << 6
+        << "password file " + QString::fromUtf8(file("empty")) + " is empty";
+    QTest::newRow("password without username")
+        << mqtt + "password-file = " + file("password") + "\n" << 5 << "without a username";
+    QTest::newRow("tls-ca on a plain broker")
+        << mqtt + "tls-ca = " + file("ca.pem") + "\n" << 5 << "not mqtts://";
+    QTest::newRow("missing tls-ca")
+        << Board + "[mqtt]\nbroker = mqtts://broker.lan\ntls-ca = /nonexistent/ca.pem\n" << 5
+        << "cannot read the TLS authority";
+    QTest::newRow("bad service-id") << mqtt + "service-id = kitchen/2\n" << 5 << "service-id";
+    QTest::newRow("state below a file")
+        << "[state]\nfile = " + file("plain") + "/quenvor/state.json\n" + Board << 2
+        << "is not a directory";
     QTest::newRow("key outside a section") << "port = x\n" + Board << 1 << "outside any section";
     QTest::newRow("not key = value") << Board + "label.5 Pump\n" << 3 << "KEY = VALUE";
     QTest::newRow("relay 0") << Board + "label.0 = x\n" << 3 << "relay must be 1 to 16";
@@ -141,6 +193,9 @@ void ConfigTest::fullFile()
     QVERIFY(config.mqtt);
     QCOMPARE(config.mqtt->topic, QStringLiteral("home/relays"));
     QCOMPARE(config.mqtt->discovery, QString());
+    QCOMPARE(config.mqtt->broker.host, QStringLiteral("broker.lan"));
+    QCOMPARE(config.mqtt->broker.port, 8883);
+    QVERIFY(config.mqtt->broker.tls);
 
     // The defaults: loopback on 8417, the state where the service keeps it.
     const Config minimal = std::get<Config>(parseConfig(Board, fileName, defaults_));
@@ -173,6 +228,31 @@ void ConfigTest::durations()
     QFETCH(qint64, ms);
     const auto value = parseDuration(text);
     QCOMPARE(value ? value->count() : -1, ms);
+}
+
+void ConfigTest::serviceId()
+{
+    const QByteArray text =
+        Board + "[mqtt]\nbroker = mqtt://broker.lan\nusername = me\npassword-file = password\n";
+    const auto read = [&](const QString& fileName, const QByteArray& extra = {}) {
+        const ConfigResult result = parseConfig(text + extra, fileName, ConfigDefaults{});
+        const auto* error = std::get_if<ConfigError>(&result);
+        return error ? error->text() : std::get<Config>(result).mqtt->serviceId;
+    };
+    // The default follows the machine, not where the file is.
+    const QString here = read(files_.filePath(QStringLiteral("quenvord.conf")));
+    QCOMPARE(here, defaultServiceId());
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{12}$")).match(here).hasMatch());
+    QTemporaryDir elsewhere;
+    QFile::copy(files_.filePath(QStringLiteral("password")),
+                elsewhere.filePath(QStringLiteral("password")));
+    QCOMPARE(read(elsewhere.filePath(QStringLiteral("etc.conf"))), here);
+    QCOMPARE(read(files_.filePath(QStringLiteral("q.conf")), "service-id = kitchen\n"),
+             QStringLiteral("kitchen"));
+    // The password is read with the file, so that a start and a reload see the same.
+    const Config config =
+        std::get<Config>(parseConfig(text, files_.filePath(QStringLiteral("q.conf")), {}));
+    QCOMPARE(config.mqtt->password, QByteArray("hunter2"));
 }
 
 QTEST_GUILESS_MAIN(ConfigTest)

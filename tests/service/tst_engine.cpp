@@ -581,7 +581,7 @@ void EngineTest::reloadKeepsTheLineAndTakesNewLabels()
     f.engine.start(f.config);
     QCOMPARE(f.wire.opens, 1);
     QSignalSpy reloaded(&f.engine, &StateEngine::boardsChanged);
-    Config next = f.config;
+    EngineSettings next = f.config;
     next.boards[0].labels[4] = QStringLiteral("Pump");
     next.boards[0].interlocks << Interlock{QStringLiteral("blind"), {3, 4}};
     f.engine.reconfigure(next);
@@ -616,7 +616,7 @@ void EngineTest::reloadKeepsDeadlines()
     const RelayView pulsed = f.engine.board(bench)->relays[4];
     const RelayView held = f.engine.board(bench)->relays[6];
 
-    Config next = f.config;
+    EngineSettings next = f.config;
     next.boards[0].port = port;
     f.engine.reconfigure(next);
     QCOMPARE(f.wire.device, port);
@@ -701,7 +701,7 @@ void EngineTest::interlockAddedOverRelaysOnSwitchesThemOff()
     const QString bench = QStringLiteral("bench");
     const QRegularExpression warning(
         QStringLiteral("interlocked \\(blind\\) but were on together"));
-    Config interlocked;
+    EngineSettings interlocked;
     {
         EngineFixture f(stateFile());
         f.engine.start(f.config);

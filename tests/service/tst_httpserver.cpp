@@ -185,7 +185,7 @@ void HttpServerTest::changeIsAnsweredOnceSavedOrWithTheStoreError()
                              QRegularExpression(QStringLiteral("could not be saved")));
     f.engine.start(f.config);
     Auth auth;
-    auth.configure(f.config.http);
+    auth.configure(HttpSettings{});
     HttpServer server;
     HttpApi api(f.engine, auth);
     api.install(server);

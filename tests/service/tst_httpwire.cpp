@@ -82,7 +82,7 @@ struct Service {
     {
         fixture.config.boards[0].onConnect = OnConnect::Leave;
         fixture.engine.start(fixture.config);
-        auth.configure(fixture.config.http);
+        auth.configure(HttpSettings{});
         server.setIdleTimeout(idle);
         api.install(server);
         events.install(server);

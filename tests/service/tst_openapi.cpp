@@ -48,16 +48,17 @@ struct Service {
             QDir().mkpath(stateDir);
         }
         fixture = std::make_unique<EngineFixture>(stateDir + QStringLiteral("/state.json"));
-        Config& config = fixture->config;
+        EngineSettings& config = fixture->config;
         config.boards[0].onConnect =
             setup == Setup::Normal || setup == Setup::Unplugged ? OnConnect::Off : OnConnect::Leave;
         config.boards[0].interlocks << Interlock{QStringLiteral("blind"), {3, 4}};
-        config.http.tokens = {Token{QStringLiteral("reader"), Scope::Read, ReadSecret},
-                              Token{QStringLiteral("panel"), Scope::Control, ControlSecret}};
+        HttpSettings http;
+        http.tokens = {Token{QStringLiteral("reader"), Scope::Read, ReadSecret},
+                       Token{QStringLiteral("panel"), Scope::Control, ControlSecret}};
         fixture->engine.start(config);
         if (setup == Setup::Unplugged)
             fixture->wire.current->unplug();
-        auth.configure(config.http);
+        auth.configure(http);
         api = std::make_unique<HttpApi>(fixture->engine, auth);
         api->install(server);
         QString error;

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
@@ -57,6 +58,7 @@ bool relink(const QString& link, const QString& target)
 class QuenvordTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -72,6 +74,9 @@ private slots:
     void security();
     void exposedWithoutTokenRefusesToStart();
     void reloadOnHangup();
+    void absentBoardAtStart();
+    void sameVerdictEverywhere_data();
+    void sameVerdictEverywhere();
     void quenvorctlThroughService_data();
     void quenvorctlThroughService();
 
@@ -90,7 +95,13 @@ private:
     std::unique_ptr<ServiceProcess> service_;
     QNetworkAccessManager manager_;
     QString config_;
+    QTcpServer busy_; // a listen address another program holds
 };
+
+void QuenvordTest::initTestCase()
+{
+    QVERIFY(busy_.listen(QHostAddress::LocalHost));
+}
 
 void QuenvordTest::init()
 {
@@ -404,10 +415,11 @@ void QuenvordTest::commandLine_data()
         << 2 << QByteArray("quenvord.conf:3: unknown key \"flavour\"");
     QTest::newRow("bad option") << QStringList{QStringLiteral("--frobnicate")} << good << 2
                                 << QByteArray("frobnicate");
-    QTest::newRow("no board present")
+    QTest::newRow("listen address taken")
         << QStringList{}
-        << QByteArray("[http]\nlisten = 127.0.0.1:0\n[board.b]\nport = /nonexistent/tty\n") << 4
-        << QByteArray("no board could be opened");
+        << "[http]\nlisten = 127.0.0.1:" + QByteArray::number(busy_.serverPort()) +
+               "\n[board.b]\nport = /nonexistent/tty\n"
+        << 3 << QByteArray("127.0.0.1");
 }
 
 void QuenvordTest::commandLine()
@@ -691,6 +703,124 @@ void QuenvordTest::reloadOnHangup()
     ::kill(pid_t(service_->process.processId()), SIGHUP);
     QTRY_VERIFY_WITH_TIMEOUT(call("GET", relay5).body.contains("\"label\":\"Fountain\""), 10000);
     QCOMPARE(bench_->ReadAvailable(), QByteArray());
+    QCOMPARE(service_->process.state(), QProcess::Running);
+}
+
+void QuenvordTest::absentBoardAtStart()
+{
+    // The adapter is not plugged in at boot: the service serves, says why, and takes the board
+    // when it comes.
+    const QString late = dir_->filePath(QStringLiteral("late"));
+    writeFile(config_, "[http]\nlisten = 127.0.0.1:0\n[state]\nfile = state.json\n"
+                       "[board.bench]\nport = " +
+                           QFile::encodeName(late) + "\non-connect = off\n");
+    service_ = std::make_unique<ServiceProcess>(config_);
+    QVERIFY2(!service_->waitForUrl().isEmpty(), service_->log.constData());
+    const QJsonObject absent = board(QStringLiteral("bench"));
+    QCOMPARE(absent.value(QStringLiteral("link")).toString(), QStringLiteral("failed"));
+    QVERIFY(!absent.value(QStringLiteral("reason")).toString().isEmpty());
+    QVERIFY2(service_->log.contains("board bench"), service_->log.constData());
+    QCOMPARE(call("PUT", QStringLiteral("/api/v1/boards/bench/relays/1"), "{\"on\":true}",
+                  {{"Content-Type", Json}})
+                 .status,
+             503);
+
+    PtyPair plugged;
+    QElapsedTimer timer;
+    QVERIFY(relink(late, plugged.SlavePath()));
+    timer.start();
+    QCOMPARE(plugged.Read(5, 2000), QByteArray("off//"));
+    qInfo("absent board taken and its policy sent %lld ms after it appeared", timer.elapsed());
+    QVERIFY(timer.elapsed() < 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(board(QStringLiteral("bench")).value(QStringLiteral("link")),
+                              QJsonValue(QStringLiteral("open")), 2000);
+    QCOMPARE(service_->process.state(), QProcess::Running);
+}
+
+void QuenvordTest::sameVerdictEverywhere_data()
+{
+    QTest::addColumn<QByteArray>("extra"); // added to a good file with one board
+    QTest::addColumn<bool>("good");
+    QTest::addColumn<QByteArray>("problem");
+
+    const QByteArray mqtt = "[mqtt]\nbroker = mqtt://127.0.0.1:1\n";
+    QTest::newRow("good") << QByteArray() << true << QByteArray();
+    QTest::newRow("good mqtt") << mqtt + "topic = lab/relays\nservice-id = lab-1\n" << true
+                               << QByteArray();
+    QTest::newRow("state in a missing directory")
+        << QByteArray("[state]\nfile = new/deeper/state.json\n") << true << QByteArray();
+    QTest::newRow("state below a file") << QByteArray("[state]\nfile = candidate.conf/state.json\n")
+                                        << false << QByteArray(":7: cannot make the state directory");
+    QTest::newRow("broker not a URL") << QByteArray("[mqtt]\nbroker = mqtt://\n") << false
+                                      << QByteArray(":7: broker must be a URL");
+    QTest::newRow("mqtt without broker") << QByteArray("[mqtt]\ntopic = q\n") << false
+                                         << QByteArray(":6: [mqtt] has no broker");
+    QTest::newRow("topic with a wildcard") << mqtt + "topic = a/#\n" << false
+                                           << QByteArray(":8: topic \"a/#\" cannot start a topic");
+    QTest::newRow("missing password file") << mqtt + "username = u\npassword-file = nope\n"
+                                           << false << QByteArray(":9: cannot read the password");
+    QTest::newRow("tls-ca on a plain broker") << mqtt + "tls-ca = candidate.conf\n" << false
+                                              << QByteArray(":8: tls-ca is set but");
+    QTest::newRow("unknown key") << QByteArray("colour = red\n") << false
+                                 << QByteArray(":6: unknown key");
+}
+
+void QuenvordTest::sameVerdictEverywhere()
+{
+    QFETCH(QByteArray, extra);
+    QFETCH(bool, good);
+    QFETCH(QByteArray, problem);
+    const QByteArray base = "[http]\nlisten = 127.0.0.1:0\n[board.bench]\nport = " +
+                            QFile::encodeName(dir_->filePath(QStringLiteral("bench"))) +
+                            "\non-connect = leave\n";
+    // Every file names its state file: the defaults may be the system's own.
+    if (!extra.contains("[state]"))
+        extra += "[state]\nfile = state.json\n";
+    const QString candidate = dir_->filePath(QStringLiteral("candidate.conf"));
+    writeFile(candidate, base + extra);
+
+    // --check-config
+    QProcess check;
+    check.start(QStringLiteral(QUENVORD_PATH),
+                {QStringLiteral("--check-config"), QStringLiteral("--config"), candidate});
+    QVERIFY(check.waitForFinished(20000));
+    const QByteArray checkSaid = check.readAllStandardError();
+    QCOMPARE(check.exitCode(), good ? 0 : 2);
+    QVERIFY2(checkSaid.contains(problem), checkSaid.constData());
+
+    // A start.
+    {
+        ServiceProcess started(candidate);
+        const bool serving = !started.waitForUrl().isEmpty();
+        QCOMPARE(serving, good);
+        if (!good) {
+            QVERIFY(started.process.state() == QProcess::NotRunning ||
+                    started.process.waitForFinished(20000));
+            QCOMPARE(started.process.exitCode(), 2);
+            QVERIFY2(started.log.contains(problem), started.log.constData());
+        }
+    }
+    QVERIFY(QDir(dir_->filePath(QStringLiteral("new"))).removeRecursively());
+
+    // A reload of a service started on the good file without the extra lines.
+    writeFile(config_, base + "[state]\nfile = state.json\n");
+    service_ = std::make_unique<ServiceProcess>(config_);
+    QVERIFY2(!service_->waitForUrl().isEmpty(), service_->log.constData());
+    writeFile(config_, base + extra);
+    ::kill(pid_t(service_->process.processId()), SIGHUP);
+    QTRY_VERIFY_WITH_TIMEOUT(service_->log.contains("configuration reloaded") ||
+                                 service_->log.contains("reload refused"),
+                             10000);
+    QCOMPARE(service_->log.contains("configuration reloaded"), good);
+    QVERIFY2(service_->log.contains(problem), service_->log.constData());
+    if (QTest::currentDataTag() == QByteArrayLiteral("state in a missing directory")) {
+        QVERIFY(QFileInfo(dir_->filePath(QStringLiteral("new/deeper"))).isDir());
+        // A change is saved in the new place and answered as saved.
+        QCOMPARE(call("PUT", QStringLiteral("/api/v1/boards/bench/relays/2"), "{\"on\":true}",
+                      {{"Content-Type", Json}})
+                     .status,
+                 200);
+    }
     QCOMPARE(service_->process.state(), QProcess::Running);
 }
 

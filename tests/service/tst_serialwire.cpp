@@ -26,7 +26,7 @@ void SerialWireTest::absentAtStartTakenWhenItAppears()
     QVERIFY(dir.isValid());
     // A by-id style name in a directory that does not exist yet either.
     const QString port = dir.filePath(QStringLiteral("serial/by-id/usb-relay-board"));
-    Config config;
+    EngineSettings config;
     config.stateFile = dir.filePath(QStringLiteral("state.json"));
     BoardSettings board;
     board.name = QStringLiteral("bench");

@@ -1,9 +1,12 @@
 #include "Config.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSysInfo>
+#include <QUrl>
 
 #include <algorithm>
 #include <set>
@@ -18,6 +21,7 @@ using namespace std::chrono_literals;
 const QRegularExpression NamePattern(QStringLiteral("^[A-Za-z0-9_-]{1,32}$"));
 
 constexpr qsizetype MinSecretLength = 16;
+constexpr qint64 LongestPasswordFile = 4096;
 
 struct Line {
     int number = 0;
@@ -48,6 +52,8 @@ private:
     void state(const Line& line);
     void board(BoardSettings& board, const Line& line);
     void mqtt(MqttSettings& mqtt, const Line& line);
+    [[nodiscard]] QByteArray readPassword(int line, const QString& path);
+    void stateDirectory();
     void finish();
 
     [[nodiscard]] int relayNumber(const Line& line, const QString& text);
@@ -59,6 +65,11 @@ private:
     Config config_;
     ConfigError error_;
     int listenLine_ = 0;
+    int stateLine_ = 0;
+    int mqttLine_ = 0;
+    int brokerLine_ = 0;
+    int passwordLine_ = 0;
+    int tlsLine_ = 0;
     bool listenSet_ = false;
     std::set<QString> seen_; // "section\nkey", against repeats
 };
@@ -75,7 +86,7 @@ int Reader::relayNumber(const Line& line, const QString& text)
 {
     bool ok = false;
     const int relay = text.trimmed().toInt(&ok);
-    if (!ok || relay < 1 || relay > RelayCount)
+    if (!ok || relay < 1 || relay > LastRelay)
         fail(line.number, QStringLiteral("relay must be 1 to 16, not \"%1\"").arg(text.trimmed()));
     return relay;
 }
@@ -202,6 +213,7 @@ void Reader::state(const Line& line)
     if (line.value.isEmpty())
         fail(line.number, QStringLiteral("the state file needs a path"));
     config_.stateFile = QFileInfo(fileName_).dir().absoluteFilePath(line.value);
+    stateLine_ = line.number;
 }
 
 void Reader::board(BoardSettings& board, const Line& line)
@@ -262,28 +274,82 @@ void Reader::board(BoardSettings& board, const Line& line)
 
 void Reader::mqtt(MqttSettings& mqtt, const Line& line)
 {
+    const QString path = QFileInfo(fileName_).dir().absoluteFilePath(line.value);
     if (line.key == QLatin1String("broker")) {
-        if (!line.value.startsWith(QLatin1String("mqtt://")) &&
-            !line.value.startsWith(QLatin1String("mqtts://")))
-            fail(line.number, QStringLiteral("the broker must be mqtt://HOST[:PORT] or "
-                                             "mqtts://HOST[:PORT]"));
-        mqtt.broker = line.value;
+        const BrokerParse broker = ParseBrokerUrl(line.value);
+        if (!broker.address)
+            fail(line.number, broker.error);
+        mqtt.broker = *broker.address;
+        brokerLine_ = line.number;
     } else if (line.key == QLatin1String("username")) {
+        if (line.value.isEmpty())
+            fail(line.number, QStringLiteral("the username is empty"));
         mqtt.username = line.value;
     } else if (line.key == QLatin1String("password-file")) {
-        mqtt.passwordFile = QFileInfo(fileName_).dir().absoluteFilePath(line.value);
+        mqtt.passwordFile = path;
+        mqtt.password = readPassword(line.number, path);
+        passwordLine_ = line.number;
     } else if (line.key == QLatin1String("topic")) {
-        if (line.value.isEmpty() || line.value.contains(QLatin1Char('#')) ||
-            line.value.contains(QLatin1Char('+')))
-            fail(line.number, QStringLiteral("the topic must be a plain topic, without + or #"));
+        if (!IsTopicBase(line.value))
+            fail(line.number, QStringLiteral("topic \"%1\" cannot start a topic: no empty level, "
+                                             "'+', '#', or leading '$'")
+                                  .arg(line.value));
         mqtt.topic = line.value;
     } else if (line.key == QLatin1String("discovery")) {
+        if (!line.value.isEmpty() && !IsTopicBase(line.value))
+            fail(line.number,
+                 QStringLiteral("discovery \"%1\" cannot start a topic").arg(line.value));
         mqtt.discovery = line.value;
     } else if (line.key == QLatin1String("tls-ca")) {
-        mqtt.tlsCa = QFileInfo(fileName_).dir().absoluteFilePath(line.value);
+        QFile file(path);
+        if (line.value.isEmpty() || !file.open(QIODevice::ReadOnly))
+            fail(line.number,
+                 QStringLiteral("cannot read the TLS authority \"%1\": %2").arg(path, file.errorString()));
+        mqtt.tlsCa = path;
+        tlsLine_ = line.number;
+    } else if (line.key == QLatin1String("service-id")) {
+        if (!NamePattern.match(line.value).hasMatch())
+            fail(line.number, QStringLiteral("service-id \"%1\" may only have 1 to 32 letters, "
+                                             "digits, _ and -")
+                                  .arg(line.value));
+        mqtt.serviceId = line.value;
     } else {
         fail(line.number, QStringLiteral("unknown key \"%1\" in [mqtt]").arg(line.key));
     }
+}
+
+QByteArray Reader::readPassword(int line, const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(line, QStringLiteral("cannot read the password file %1: %2")
+                       .arg(path, file.errorString()));
+    const QByteArray content = file.read(LongestPasswordFile + 1);
+    if (content.size() > LongestPasswordFile)
+        fail(line, QStringLiteral("the password file %1 is too long").arg(path));
+    // The first line, without its end; what is in it is never shown.
+    QByteArray password = content.left(content.indexOf('\n') < 0 ? content.size()
+                                                                 : content.indexOf('\n'));
+    if (password.endsWith('\r'))
+        password.chop(1);
+    if (password.isEmpty())
+        fail(line, QStringLiteral("the password file %1 is empty").arg(path));
+    return password;
+}
+
+void Reader::stateDirectory()
+{
+    // The directory is made at a start and at a reload; what cannot be made is refused here, so
+    // that neither takes a file it cannot save to.
+    QFileInfo at(QFileInfo(config_.stateFile).absolutePath());
+    while (!at.exists() && !at.isRoot() && at.absoluteFilePath() != at.absolutePath())
+        at = QFileInfo(at.absolutePath());
+    if (!at.isDir())
+        fail(stateLine_, QStringLiteral("cannot make the state directory %1: %2 is not a directory")
+                             .arg(QFileInfo(config_.stateFile).absolutePath(), at.absoluteFilePath()));
+    if (!at.isWritable() && at.absoluteFilePath() != QFileInfo(config_.stateFile).absolutePath())
+        fail(stateLine_, QStringLiteral("cannot make the state directory %1: %2 is not writable")
+                             .arg(QFileInfo(config_.stateFile).absolutePath(), at.absoluteFilePath()));
 }
 
 void Reader::finish()
@@ -298,8 +364,18 @@ void Reader::finish()
             fail(0, QStringLiteral("two boards use the port %1").arg(board.port));
         ports << board.port;
     }
-    if (config_.mqtt && config_.mqtt->broker.isEmpty())
-        fail(0, QStringLiteral("[mqtt] has no broker"));
+    if (config_.mqtt) {
+        MqttSettings& mqtt = *config_.mqtt;
+        if (brokerLine_ == 0)
+            fail(mqttLine_, QStringLiteral("[mqtt] has no broker"));
+        if (!mqtt.tlsCa.isEmpty() && !mqtt.broker.tls)
+            fail(tlsLine_, QStringLiteral("tls-ca is set but the broker is not mqtts://"));
+        if (!mqtt.passwordFile.isEmpty() && mqtt.username.isEmpty())
+            fail(passwordLine_, QStringLiteral("password-file is set without a username"));
+        if (mqtt.serviceId.isEmpty())
+            mqtt.serviceId =
+                defaults_.serviceId.isEmpty() ? defaultServiceId() : defaults_.serviceId;
+    }
     if (!listenSet_)
         config_.http.listen = {
             ListenAddress{QHostAddress(QHostAddress::LocalHost), defaults_.port}};
@@ -315,6 +391,8 @@ void Reader::finish()
                                          "token.NAME = control:SECRET to [http]"));
     if (config_.stateFile.isEmpty())
         config_.stateFile = defaults_.stateFile;
+    if (!config_.stateFile.isEmpty())
+        stateDirectory();
 }
 
 ConfigResult Reader::read(const QByteArray& text)
@@ -360,6 +438,7 @@ ConfigResult Reader::read(const QByteArray& text)
                     if (config_.mqtt)
                         fail(number, QStringLiteral("[mqtt] is given twice"));
                     config_.mqtt = MqttSettings{};
+                    mqttLine_ = number;
                 } else if (section != QLatin1String("http") && section != QLatin1String("state")) {
                     fail(number, QStringLiteral("unknown section [%1]").arg(section));
                 } else if (!seen_.insert(QLatin1Char('[') + section).second) {
@@ -402,24 +481,6 @@ ConfigResult Reader::read(const QByteArray& text)
 
 } // namespace
 
-const Interlock* BoardSettings::interlockOf(int relay) const
-{
-    for (const Interlock& interlock : interlocks) {
-        if (interlock.relays.contains(relay))
-            return &interlock;
-    }
-    return nullptr;
-}
-
-const BoardSettings* Config::board(const QString& name) const
-{
-    for (const BoardSettings& settings : boards) {
-        if (settings.name == name)
-            return &settings;
-    }
-    return nullptr;
-}
-
 QString ConfigError::text() const
 {
     if (line > 0)
@@ -445,25 +506,57 @@ ConfigResult loadConfig(const QString& fileName, const ConfigDefaults& defaults)
     return parseConfig(file.read(Limit), fileName, defaults);
 }
 
-std::optional<std::chrono::milliseconds> parseDuration(const QString& text)
+BrokerParse ParseBrokerUrl(const QString& text)
 {
-    static const QRegularExpression pattern(QStringLiteral("^(\\d{1,9})\\s*(ms|s|m|h|)$"));
-    const auto match = pattern.match(text.trimmed());
-    if (!match.hasMatch())
-        return std::nullopt;
-    const qint64 count = match.captured(1).toLongLong();
-    const QString unit = match.captured(2);
-    std::chrono::milliseconds value{count};
-    if (unit == QLatin1String("s"))
-        value = std::chrono::seconds(count);
-    else if (unit == QLatin1String("m"))
-        value = std::chrono::minutes(count);
-    else if (unit == QLatin1String("h"))
-        value = std::chrono::hours(count);
-    // Beyond a week is a typing mistake, and keeps timer arithmetic far from overflow.
-    if (value <= 0ms || value > std::chrono::hours(24 * 7))
-        return std::nullopt;
-    return value;
+    const QUrl url(text.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return {std::nullopt, QStringLiteral("broker must be a URL such as mqtt://127.0.0.1:1883")};
+    BrokerAddress address;
+    if (url.scheme() == QLatin1String("mqtt"))
+        address.tls = false;
+    else if (url.scheme() == QLatin1String("mqtts"))
+        address.tls = true;
+    else
+        return {std::nullopt, QStringLiteral("broker must start with mqtt:// or mqtts://")};
+    if (!url.userInfo().isEmpty())
+        return {std::nullopt,
+                QStringLiteral("broker must not carry a user or password; use username and "
+                               "password-file")};
+    if ((!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||
+        url.hasFragment())
+        return {std::nullopt, QStringLiteral("broker must be only a scheme, a host and a port")};
+    address.host = url.host();
+    address.port = url.port(address.tls ? 8883 : 1883);
+    if (address.port < 1 || address.port > 65535)
+        return {std::nullopt, QStringLiteral("broker port must be 1 to 65535")};
+    return {address, {}};
+}
+
+bool IsTopicBase(const QString& base)
+{
+    if (base.isEmpty() || base.startsWith(u'$'))
+        return false;
+    for (const QString& level : base.split(u'/')) {
+        if (level.isEmpty())
+            return false;
+        for (const QChar c : level) {
+            if (c == u'+' || c == u'#' || c == QChar(0))
+                return false;
+        }
+    }
+    return true;
+}
+
+QString defaultServiceId()
+{
+    // The machine id (/etc/machine-id on Linux) is hashed: it is not to be shown to a broker.
+    QByteArray machine = QSysInfo::machineUniqueId();
+    if (machine.isEmpty())
+        machine = QSysInfo::machineHostName().toUtf8();
+    return QString::fromLatin1(
+        QCryptographicHash::hash("quenvord\0" + machine, QCryptographicHash::Sha256)
+            .toHex()
+            .left(12));
 }
 
 bool isLoopback(const QHostAddress& address)

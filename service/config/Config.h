@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Types.h"
+#include "BoardSettings.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -8,8 +8,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <array>
-#include <chrono>
 #include <optional>
 #include <variant>
 
@@ -28,6 +26,8 @@ struct ListenAddress {
     QHostAddress address;
     quint16 port = 0; ///< 0: any free port (the bound one is logged)
     bool https = false;
+
+    friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
 };
 
 /// What a request from this machine may do without a token ([http] loopback).
@@ -43,45 +43,41 @@ struct HttpSettings {
     QString tlsKey;
 };
 
-enum class OnConnect { Restore, Off, Leave };
+/// Where a broker is and how to reach it, from a URL such as mqtt://host:1883 or mqtts://host.
+struct BrokerAddress {
+    QString host;
+    int port = 1883;
+    bool tls = false;
 
-/// Relays that are never on together.
-struct Interlock {
-    QString name;
-    QList<int> relays;
+    friend bool operator==(const BrokerAddress&, const BrokerAddress&) = default;
 };
 
-struct BoardSettings {
-    QString name;
-    QString port;
-    OnConnect onConnect = OnConnect::Restore;
-    std::array<QString, RelayCount> labels{};
-    std::array<std::optional<std::chrono::milliseconds>, RelayCount> maxOn{};
-    QList<Interlock> interlocks;
-    std::chrono::milliseconds pulseDefault{500};
-
-    /// The interlock holding `relay`, if any.
-    [[nodiscard]] const Interlock* interlockOf(int relay) const;
+/// The broker URL, or the reason it cannot be used.
+struct BrokerParse {
+    std::optional<BrokerAddress> address;
+    QString error;
 };
+[[nodiscard]] BrokerParse ParseBrokerUrl(const QString& url);
 
-/// The [mqtt] section; read here so that an unknown key anywhere is an error with its line.
+/// The [mqtt] section, checked whole: a start and a reload take the same settings.
 struct MqttSettings {
-    QString broker; ///< mqtt://host:port or mqtts://host:port
+    BrokerAddress broker;
     QString username;
     QString passwordFile;
+    QByteArray password; ///< read from passwordFile; never logged
     QString topic = QStringLiteral("quenvor");
     QString discovery = QStringLiteral("homeassistant"); ///< empty: no discovery
     QString tlsCa;
+    /// Names this service among others on one broker: its ownership records and client ids.
+    QString serviceId;
+
+    friend bool operator==(const MqttSettings&, const MqttSettings&) = default;
 };
 
-struct Config {
+struct Config : EngineSettings {
     QString fileName;
     HttpSettings http;
-    QString stateFile;
-    QList<BoardSettings> boards;
     std::optional<MqttSettings> mqtt;
-
-    [[nodiscard]] const BoardSettings* board(const QString& name) const;
 };
 
 struct ConfigError {
@@ -99,19 +95,24 @@ using ConfigResult = std::variant<Config, ConfigError>;
 struct ConfigDefaults {
     QString stateFile; ///< used when [state] file is not given
     quint16 port = 8417;
+    QString serviceId; ///< used when [mqtt] service-id is not given; empty: defaultServiceId()
 };
 
-/// Reads a whole configuration from text; `fileName` names it in errors and resolves relative
-/// token files.
+/// Reads and checks a whole configuration from text, files it names included (tokens, the MQTT
+/// password, the TLS authority, the state directory); `fileName` names it in errors and resolves
+/// relative paths.
 [[nodiscard]] ConfigResult parseConfig(const QByteArray& text, const QString& fileName,
                                        const ConfigDefaults& defaults);
 /// Reads the file; a missing or unreadable file is an error on line 0.
 [[nodiscard]] ConfigResult loadConfig(const QString& fileName, const ConfigDefaults& defaults);
 
-/// "30m", "1h", "500ms", "2s", "1500" (milliseconds).
-[[nodiscard]] std::optional<std::chrono::milliseconds> parseDuration(const QString& text);
-
 /// Whether the address is loopback (127.0.0.0/8, ::1).
 [[nodiscard]] bool isLoopback(const QHostAddress& address);
+
+/// Whether `base` can start a topic: levels without '+', '#' or NUL, none empty, no leading '$'.
+[[nodiscard]] bool IsTopicBase(const QString& base);
+
+/// This machine's service id: from its machine id, so that it stays when the configuration moves.
+[[nodiscard]] QString defaultServiceId();
 
 } // namespace quenvor::service

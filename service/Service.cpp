@@ -1,0 +1,142 @@
+#include "Service.h"
+
+#include "Auth.h"
+#include "Clock.h"
+#include "EventStream.h"
+#include "HttpApi.h"
+#include "HttpServer.h"
+#include "MqttBridge.h"
+#include "SerialWire.h"
+#include "Sockets.h"
+#include "StateEngine.h"
+#include "WebPage.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+
+namespace quenvor::service {
+
+namespace {
+
+QString makeStateDirectory(const QString& stateFile)
+{
+    const QString directory = QFileInfo(stateFile).absolutePath();
+    if (!QDir().mkpath(directory))
+        return QStringLiteral("cannot make the state directory %1").arg(directory);
+    return {};
+}
+
+} // namespace
+
+Service::Service(QString version, QObject* parent) : QObject(parent), version_(std::move(version))
+{
+}
+
+Service::~Service()
+{
+    stop();
+}
+
+QString Service::start(const Config& config)
+{
+    if (QString problem = makeStateDirectory(config.stateFile); !problem.isEmpty())
+        return problem;
+    config_ = config;
+    clock_ = std::make_unique<SystemClock>();
+    engine_ = std::make_unique<StateEngine>(*clock_, [] { return std::make_unique<SerialWire>(); });
+    auth_ = std::make_unique<Auth>();
+    auth_->configure(config.http);
+
+    // Client connections are capped below this limit, so the higher the better.
+    sockets::raiseDescriptorLimit();
+    server_ = std::make_unique<HttpServer>();
+    server_->setIdleTimeout(config.http.idleTimeout);
+    server_->setTlsFiles(config.http.tlsCert, config.http.tlsKey);
+    api_ = std::make_unique<HttpApi>(*engine_, *auth_);
+    api_->install(*server_);
+    events_ = std::make_unique<EventStream>(*engine_, *auth_);
+    events_->install(*server_);
+    page_ = std::make_unique<WebPage>();
+    page_->install(*server_);
+    QString listenError;
+    if (!server_->listen(config.http.listen, listenError))
+        return listenError;
+
+    // A board that is not there is reported and watched like a lost one; the rest are served.
+    const StateEngine::StartReport report = engine_->start(config);
+    if (!report.stateProblem.isEmpty())
+        qWarning().noquote() << report.stateProblem;
+    for (const BoardView& board : engine_->boards()) {
+        if (board.link != LinkState::Open)
+            qWarning().noquote() << QStringLiteral("board %1: %2: %3")
+                                        .arg(board.name, board.port, board.reason);
+    }
+    running_ = true;
+    startMqtt();
+    return {};
+}
+
+void Service::startMqtt()
+{
+    if (!config_.mqtt)
+        return;
+    MqttBridge::Options options;
+    options.settings = *config_.mqtt;
+    options.version = version_;
+    mqtt_ = std::make_unique<MqttBridge>(*engine_, options);
+    mqtt_->start();
+}
+
+Service::ReloadOutcome Service::reload(const Config& config)
+{
+    ReloadOutcome outcome;
+    if (!running_) {
+        outcome.refused = QStringLiteral("the service is not running");
+        return outcome;
+    }
+    // Like a start, a reload makes the state directory, or takes nothing of the new file.
+    if (QString problem = makeStateDirectory(config.stateFile); !problem.isEmpty()) {
+        outcome.refused = problem;
+        return outcome;
+    }
+    if (config.http.listen != config_.http.listen)
+        outcome.warnings << QStringLiteral("the listen addresses change only with a restart");
+    if (config.http.idleTimeout != config_.http.idleTimeout)
+        outcome.warnings << QStringLiteral("idle-timeout changes only with a restart");
+    if (config.http.tlsCert != config_.http.tlsCert || config.http.tlsKey != config_.http.tlsKey)
+        outcome.warnings << QStringLiteral("the TLS files change only with a restart");
+    const bool mqttChanged = config.mqtt != config_.mqtt;
+    auth_->configure(config.http);
+    // Streams opened with a token that is gone or narrower are closed.
+    events_->recheck();
+    if (mqttChanged)
+        mqtt_.reset(); // says "offline" for its boards; the new settings start afresh
+    engine_->reconfigure(config);
+    // What only a restart applies stays as it runs, so that the next reload compares with it.
+    const HttpSettings running = config_.http;
+    config_ = config;
+    config_.http.listen = running.listen;
+    config_.http.idleTimeout = running.idleTimeout;
+    config_.http.tlsCert = running.tlsCert;
+    config_.http.tlsKey = running.tlsKey;
+    if (mqttChanged)
+        startMqtt();
+    return outcome;
+}
+
+void Service::stop()
+{
+    if (!running_)
+        return;
+    running_ = false;
+    mqtt_.reset();
+    engine_->stop();
+}
+
+QStringList Service::urls() const
+{
+    return server_ ? server_->urls() : QStringList{};
+}
+
+} // namespace quenvor::service
