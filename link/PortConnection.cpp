@@ -1,6 +1,10 @@
 #include "PortConnection.h"
 
+#include <QLoggingCategory>
+
 #include <algorithm>
+
+Q_DECLARE_LOGGING_CATEGORY(lcLink)
 
 namespace quenvor {
 
@@ -40,9 +44,17 @@ PortConnection::PortConnection(PortEnvironment environment, QObject* parent)
     connect(line_, &SerialLine::lost, this, [this](const QString& reason) {
         // The dead device is let go at once, descriptor and lock, so that an adapter plugged
         // back gets its old name again; PortName stays for the next try.
-        line_->release();
+        report(line_->release());
         emit portLost(reason);
     });
+}
+
+void PortConnection::report(qint64 undelivered) const
+{
+    // Nothing the window can still do about it, but it is never dropped without a word.
+    if (undelivered > 0)
+        qCWarning(lcLink).nospace() << resolvedDevice_ << ": " << undelivered
+                                    << " bytes of commands never reached the line";
 }
 
 PortConnection::~PortConnection()
@@ -92,6 +104,7 @@ void PortConnection::ClosePort()
     if (openTried_) {
         environment_.sleep(CloseWait);
         undeliveredAtClose_ = line_->release();
+        report(undeliveredAtClose_);
         openTried_ = false;
     }
     // Asked to end before the wait, the worker has returned by now; this frees it.

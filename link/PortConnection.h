@@ -95,6 +95,9 @@ signals:
     void portLost(const QString& reason);
 
 private:
+    /// Logs what a release found never reached the line.
+    void report(qint64 undelivered) const;
+
     PortEnvironment environment_;
     SerialLine* line_;
     // Whether an open was tried since the last close; the line knows the rest.

@@ -41,6 +41,7 @@ struct StateEngine::Board {
     QString reason;
     std::array<Relay, RelayCount> relays{};
     std::optional<Instant> retryAt;
+    QString adapterProblem;
 
     [[nodiscard]] BoardView view() const
     {
@@ -50,6 +51,7 @@ struct StateEngine::Board {
         view.pulseDefault = settings.pulseDefault;
         view.link = link;
         view.reason = reason;
+        view.adapterProblem = adapterProblem;
         for (int i = 0; i < RelayCount; ++i) {
             view.relays[i] = relays[i].view();
             view.relays[i].label = settings.labels[i];
@@ -466,6 +468,15 @@ void StateEngine::settleInterlocks(Board& board)
     }
     if (!offs.empty())
         apply(board, offs, false, Source::Policy);
+}
+
+void StateEngine::setAdapterProblem(const QString& name, const QString& problem)
+{
+    Board* board = find(name);
+    if (!board || board->adapterProblem == problem)
+        return;
+    board->adapterProblem = problem;
+    emit boardNoted(name);
 }
 
 void StateEngine::emitRelay(const Board& board, int i)

@@ -59,6 +59,9 @@ public:
                        Source source);
     Outcome setAll(const QString& board, bool on, Source source);
 
+    /// An adapter's word on a board it cannot serve (empty: it serves it), shown with the board.
+    void setAdapterProblem(const QString& board, const QString& problem);
+
     /// The longest pulse taken.
     static constexpr std::chrono::milliseconds MaxPulse{std::chrono::hours(24)};
 
@@ -67,6 +70,8 @@ signals:
     void linkChanged(const QString& board, quenvor::service::LinkState link, const QString& reason);
     /// The configuration was replaced (boards and labels may differ).
     void boardsChanged();
+    /// What is shown of a board besides its relays and link changed (an adapter's problem).
+    void boardNoted(const QString& board);
     /// Bytes queued for a board's wire.
     void commandQueued(const QString& board, const QByteArray& bytes);
     /// Bytes handed to a board's wire.

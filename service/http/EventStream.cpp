@@ -51,6 +51,10 @@ EventStream::EventStream(StateEngine& engine, const Auth& auth, QObject* parent)
                                    {QStringLiteral("link"), linkStateName(link)},
                                    {QStringLiteral("reason"), reason}}));
             });
+    connect(&engine_, &StateEngine::boardNoted, this, [this] {
+        stateText_.reset();
+        broadcast(stateMessage(engine_));
+    });
     connect(&engine_, &StateEngine::boardsChanged, this, [this] {
         stateText_.reset();
         broadcast(stateMessage(engine_));

@@ -43,6 +43,9 @@ QJsonObject boardJson(const BoardView& board)
         {QStringLiteral("link"), linkStateName(board.link)},
         {QStringLiteral("reason"), board.reason},
         {QStringLiteral("pulseDefault"), qint64(board.pulseDefault.count())},
+        {QStringLiteral("mqtt"), board.adapterProblem.isEmpty()
+                                     ? QJsonValue::Null
+                                     : QJsonValue(board.adapterProblem)},
         {QStringLiteral("relays"), relays},
     };
 }

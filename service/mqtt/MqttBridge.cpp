@@ -72,6 +72,8 @@ MqttBridge::MqttBridge(StateEngine& engine, Options options, QObject* parent)
 MqttBridge::~MqttBridge()
 {
     for (const auto& link : links_) {
+        if (link->refused)
+            engine_.setAdapterProblem(link->name, {});
         if (link->serving)
             link->client->publish(link->topics.status(), "offline", kStateQos, true);
         link->client->stop();
@@ -213,6 +215,10 @@ void MqttBridge::decide(BoardLink& link)
                 << "board" << link.name << "is served on the broker by service" << link.owner
                 << "; not serving it on MQTT (give one of the boards another name)";
         link.refused = true;
+        engine_.setAdapterProblem(
+            link.name, QStringLiteral("not served on MQTT: service %1 serves a board of this "
+                                      "name on the broker")
+                           .arg(link.owner));
         if (link.withWill)
             connectLink(link, false);
         return;
@@ -220,6 +226,7 @@ void MqttBridge::decide(BoardLink& link)
     if (link.refused)
         qCInfo(lcMqtt).noquote() << "board" << link.name << "is free on the broker; serving it";
     link.refused = false;
+    engine_.setAdapterProblem(link.name, {});
     if (!link.withWill) {
         connectLink(link, true);
         return;

@@ -199,6 +199,7 @@ function showBoards(list) {
     boardsRoot.append(section); // keeps the service's order
     $('.board-port', section).textContent = board.port;
     showLink(board.name, board.link, board.reason);
+    $('.board-note', section).textContent = board.mqtt ?? '';
     for (const relay of board.relays) showRelay(board.name, relay);
   }
   for (const [name, { section }] of boards) {

@@ -4,6 +4,7 @@
 #include "PtyPair.h"
 #include "TestTools.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -176,6 +177,11 @@ private slots:
             connection.SendCommand(command);
             sent += command;
         }
+        // Said in the log as well, never only in a number nobody reads.
+        if (commands > 10)
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression(QStringLiteral(
+                                     "^.+: [0-9]+ bytes of commands never reached the line$")));
         connection.ClosePort();
         const QByteArray received = machine.board->ReadAvailable();
         QVERIFY(sent.startsWith(received));

@@ -564,6 +564,26 @@ void TestMqttService::oneBoardNameIsOneBoard()
                                                  "first ; not serving it on MQTT"),
                              kWait);
     QTRY_VERIFY_WITH_TIMEOUT(!second.url().isEmpty(), kWait);
+    // Its API says so beside the board; the first service's does not.
+    const auto mqttNote = [](Service& service) {
+        QNetworkAccessManager manager;
+        QNetworkReply* reply =
+            manager.get(QNetworkRequest(QUrl(service.url() + "/api/v1/boards")));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        if (!reply->isFinished())
+            finished.wait(kWait);
+        reply->deleteLater();
+        return QJsonDocument::fromJson(reply->readAll())
+            .object()
+            .value(QStringLiteral("boards"))
+            .toArray()
+            .at(0)
+            .toObject()
+            .value(QStringLiteral("mqtt"));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(mqttNote(second).toString().contains(QStringLiteral("service first")),
+                             kWait);
+    QVERIFY(mqttNote(first).isNull());
 
     QVERIFY(Publish(broker.port(), QStringLiteral("quenvor/bench/relay/5/set"), "ON"));
     QTRY_COMPARE_WITH_TIMEOUT(here.commands(), QStringList{"relay 5 on"}, kWait);
@@ -578,6 +598,7 @@ void TestMqttService::oneBoardNameIsOneBoard()
     QTRY_VERIFY_WITH_TIMEOUT(second.log.contains("board bench is free on the broker; serving it"),
                              kWait);
     QVERIFY2(Online(broker, QStringLiteral("bench")), second.log.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(mqttNote(second).isNull(), kWait);
     QVERIFY(Publish(broker.port(), QStringLiteral("quenvor/bench/relay/6/set"), "ON"));
     QTRY_COMPARE_WITH_TIMEOUT(there.commands(), QStringList{"relay 6 on"}, kWait);
     QCOMPARE(here.commands(), QStringList{"relay 5 on"});
