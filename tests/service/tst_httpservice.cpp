@@ -203,7 +203,8 @@ void HttpServiceTest::silentConnectionsStarveNothing()
         quenvor::service::StateStore(dir_->filePath(QStringLiteral("state.json"))).load();
     QVERIFY2(loaded.problem.isEmpty(), qPrintable(loaded.problem));
     QVERIFY(loaded.boards.contains(QStringLiteral("bench")));
-    const auto& relay3 = loaded.boards.value(QStringLiteral("bench"))[2];
+    const auto bench = loaded.boards.value(QStringLiteral("bench"));
+    const auto& relay3 = bench[2];
     QVERIFY(relay3.known);
     QVERIFY(!relay3.on);
 }

@@ -212,6 +212,12 @@ private slots:
         QTemporaryDir place;
         const QString trace = place.filePath(QStringLiteral("trace"));
         QProcess ctl;
+        // LeakSanitizer cannot run under a tracer; a sanitizer build still checks the rest.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS")) +
+                               QStringLiteral(":detect_leaks=0"));
+        ctl.setProcessEnvironment(environment);
         ctl.start(QStringLiteral("strace"),
                   {QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-e"),
                    QStringLiteral("trace=open,openat,openat2"), QStringLiteral("-o"), trace,
