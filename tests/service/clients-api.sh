@@ -211,7 +211,8 @@ start_service "127.0.0.1:0" "loopback = read"
 status 200 "loopback read, GET" "$url/api/v1/boards/bench"
 status 403 "loopback read, PUT" -X PUT -d 0 "$url/api/v1/boards/bench/relays/11/value"
 # Another address of this machine, if it has one, is not loopback.
-other="$(ip -o -4 addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | head -n 1)"
+other="$( (ip -o -4 addr show scope global 2>/dev/null || true) | awk '{print $4}' | cut -d/ -f1 \
+  | head -n 1)"
 if [ -n "$other" ]; then
   start_service "$other:0" "loopback = control"
   status 401 "loopback control, from $other" "$url/api/v1/boards/bench"
