@@ -11,18 +11,10 @@
 namespace quenvor::service {
 
 struct WebSocket::Wslay {
-    static ssize_t receive(wslay_event_context_ptr context, uint8_t* buffer, size_t size, int,
-                           void* data)
+    /// A socket call's outcome as wslay's callbacks report it.
+    static ssize_t result(wslay_event_context_ptr context, sockets::Io io, size_t count)
     {
-        auto* self = static_cast<WebSocket*>(data);
-        if (!self->alreadyRead_.isEmpty()) {
-            const size_t count = std::min(size, size_t(self->alreadyRead_.size()));
-            std::memcpy(buffer, self->alreadyRead_.constData(), count);
-            self->alreadyRead_.remove(0, qsizetype(count));
-            return ssize_t(count);
-        }
-        size_t count = 0;
-        switch (sockets::receive(self->socket_, reinterpret_cast<char*>(buffer), size, count)) {
+        switch (io) {
         case sockets::Io::Done:
             return ssize_t(count);
         case sockets::Io::WouldBlock:
@@ -36,23 +28,30 @@ struct WebSocket::Wslay {
         return -1;
     }
 
+    static ssize_t receive(wslay_event_context_ptr context, uint8_t* buffer, size_t size, int,
+                           void* data)
+    {
+        auto* self = static_cast<WebSocket*>(data);
+        if (!self->alreadyRead_.isEmpty()) {
+            const size_t count = std::min(size, size_t(self->alreadyRead_.size()));
+            std::memcpy(buffer, self->alreadyRead_.constData(), count);
+            self->alreadyRead_.remove(0, qsizetype(count));
+            return ssize_t(count);
+        }
+        size_t count = 0;
+        const sockets::Io io =
+            sockets::receive(self->socket_, reinterpret_cast<char*>(buffer), size, count);
+        return result(context, io, count);
+    }
+
     static ssize_t send(wslay_event_context_ptr context, const uint8_t* bytes, size_t size, int,
                         void* data)
     {
         auto* self = static_cast<WebSocket*>(data);
         size_t count = 0;
-        switch (sockets::send(self->socket_, reinterpret_cast<const char*>(bytes), size, count)) {
-        case sockets::Io::Done:
-            return ssize_t(count);
-        case sockets::Io::WouldBlock:
-            wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
-            return -1;
-        case sockets::Io::Closed:
-        case sockets::Io::Failed:
-            break;
-        }
-        wslay_event_set_error(context, WSLAY_ERR_CALLBACK_FAILURE);
-        return -1;
+        const sockets::Io io =
+            sockets::send(self->socket_, reinterpret_cast<const char*>(bytes), size, count);
+        return result(context, io, count);
     }
 
     static void message(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg, void* data)

@@ -3,36 +3,15 @@
 #include "PtyPair.h"
 #include "SerialLine.h"
 #include "Terminals.h"
+#include "TestTools.h"
 
 #include <QProcess>
 #include <QTest>
-
-#include <sys/stat.h>
 
 using namespace quenvor;
 using namespace quenvor::testing;
 
 namespace {
-
-/// Ends a holder process, whatever it is doing.
-struct Holder {
-    QProcess process;
-    ~Holder()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(30000);
-        }
-    }
-};
-
-std::uint64_t DeviceNumber(const QString& path)
-{
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return 0;
-    return info.st_rdev;
-}
 
 // Whether /proc shows `path` open on descriptor `fd` of `pid`.
 bool OpenOn(qint64 pid, int fd, const QString& path)

@@ -34,4 +34,12 @@ int WakeUpsWhileIdle(int ms)
     return wakeUps;
 }
 
+std::uint64_t DeviceNumber(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    return info.st_rdev;
+}
+
 } // namespace quenvor::testing

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QProcess>
 #include <QString>
+
+#include <cstdint>
 
 class QTemporaryDir;
 
@@ -13,5 +16,20 @@ namespace quenvor::testing {
 /// Times the event loop woke up while it ran on its own for `ms`, with one timer to end it: a
 /// notifier that keeps firing shows here.
 [[nodiscard]] int WakeUpsWhileIdle(int ms);
+
+/// The device number of the node at `path` (st_rdev), 0 when it cannot be read.
+[[nodiscard]] std::uint64_t DeviceNumber(const QString& path);
+
+/// Ends a holder process, whatever it is doing.
+struct Holder {
+    QProcess process;
+    ~Holder()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(30000);
+        }
+    }
+};
 
 } // namespace quenvor::testing

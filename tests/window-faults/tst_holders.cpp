@@ -32,26 +32,6 @@ PortEnvironment OnlyPort(const PtyPair& pty)
     return environment;
 }
 
-std::uint64_t DeviceNumber(const QString& path)
-{
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return 0;
-    return info.st_rdev;
-}
-
-/// Ends a holder process, whatever it is doing.
-struct Holder {
-    QProcess process;
-    ~Holder()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(30000);
-        }
-    }
-};
-
 } // namespace
 
 class HoldersTest : public QObject {
