@@ -15,6 +15,11 @@ const Interlock* BoardSettings::interlockOf(int relay) const
     return nullptr;
 }
 
+OnConnect BoardSettings::onConnectOf(int relay) const
+{
+    return relayOnConnect[relay - 1].value_or(onConnect);
+}
+
 const BoardSettings* EngineSettings::board(const QString& name) const
 {
     for (const BoardSettings& settings : boards) {

@@ -11,30 +11,45 @@
 
 namespace quenvor::service {
 
-enum class OnConnect { Restore, Off, Leave };
+/// What a board's relays are set to when its line opens (at start and after a reconnect). `On`
+/// is only taken per relay.
+enum class OnConnect { Restore, Off, Leave, On };
 
 /// Relays that are never on together.
 struct Interlock {
     QString name;
     QList<int> relays;
+    /// How long an "on" waits after its partners' "off" has left the wire (a motor's dead time).
+    std::chrono::milliseconds gap{0};
 };
 
 struct BoardSettings {
     QString name;
     QString port;
     OnConnect onConnect = OnConnect::Restore;
+    /// Per relay, overriding onConnect.
+    std::array<std::optional<OnConnect>, LastRelay> relayOnConnect{};
+    /// Normally-closed wiring: the relay's "on" powers the load when the coil is off.
+    std::array<bool, LastRelay> invert{};
+    /// Switched off when the broker has been out of reach for [mqtt] broker-lost-after.
+    std::array<bool, LastRelay> offWhenBrokerLost{};
     std::array<QString, LastRelay> labels{};
     std::array<std::optional<std::chrono::milliseconds>, LastRelay> maxOn{};
     QList<Interlock> interlocks;
     std::chrono::milliseconds pulseDefault{500};
+    std::chrono::milliseconds cycleDefault{2000}; ///< a power cycle's off time when none is given
 
     /// The interlock holding `relay`, if any.
     [[nodiscard]] const Interlock* interlockOf(int relay) const;
+    /// The policy for `relay` (1 to 16) at a connect.
+    [[nodiscard]] OnConnect onConnectOf(int relay) const;
 };
 
 /// What the state engine takes from the configuration: its boards and where their state lives.
 struct EngineSettings {
     QString stateFile;
+    /// How many changes the history journal keeps (all boards together); 0 keeps none.
+    int history = 10000;
     QList<BoardSettings> boards;
 
     [[nodiscard]] const BoardSettings* board(const QString& name) const;

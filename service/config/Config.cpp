@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 namespace quenvor::service {
@@ -22,6 +23,8 @@ const QRegularExpression NamePattern(QStringLiteral("^[A-Za-z0-9_-]{1,32}$"));
 
 constexpr qsizetype MinSecretLength = 16;
 constexpr qint64 LongestPasswordFile = 4096;
+// The history is kept in memory whole: 100,000 entries are some 20 MB.
+constexpr int MostHistory = 100'000;
 
 struct Line {
     int number = 0;
@@ -52,6 +55,8 @@ private:
     void state(const Line& line);
     void board(BoardSettings& board, const Line& line);
     void mqtt(MqttSettings& mqtt, const Line& line);
+    [[nodiscard]] std::optional<OnConnect> onConnect(const Line& line, bool perRelay);
+    [[nodiscard]] bool yesNo(const Line& line);
     [[nodiscard]] QByteArray readPassword(int line, const QString& path);
     void stateDirectory();
     void finish();
@@ -71,6 +76,13 @@ private:
     int passwordLine_ = 0;
     int tlsLine_ = 0;
     bool listenSet_ = false;
+    struct Gap {
+        QString board;
+        QString interlock;
+        std::chrono::milliseconds gap{0};
+        int line = 0;
+    };
+    QList<Gap> gaps_; // checked once every interlock is known
     std::set<QString> seen_; // "section\nkey", against repeats
 };
 
@@ -208,6 +220,16 @@ void Reader::http(const Line& line)
 
 void Reader::state(const Line& line)
 {
+    if (line.key == QLatin1String("history")) {
+        bool ok = false;
+        const int entries = line.value.toInt(&ok);
+        if (!ok || entries < 0 || entries > MostHistory)
+            fail(line.number, QStringLiteral("history is 0 to %1 entries, not \"%2\"")
+                                  .arg(MostHistory)
+                                  .arg(line.value));
+        config_.history = entries;
+        return;
+    }
     if (line.key != QLatin1String("file"))
         fail(line.number, QStringLiteral("unknown key \"%1\" in [state]").arg(line.key));
     if (line.value.isEmpty())
@@ -223,15 +245,32 @@ void Reader::board(BoardSettings& board, const Line& line)
             fail(line.number, QStringLiteral("the port needs a device path"));
         board.port = line.value;
     } else if (line.key == QLatin1String("on-connect")) {
-        if (line.value == QLatin1String("restore"))
-            board.onConnect = OnConnect::Restore;
-        else if (line.value == QLatin1String("off"))
-            board.onConnect = OnConnect::Off;
-        else if (line.value == QLatin1String("leave"))
-            board.onConnect = OnConnect::Leave;
-        else
-            fail(line.number, QStringLiteral("on-connect must be restore, off or leave, not \"%1\"")
-                                  .arg(line.value));
+        const std::optional<OnConnect> policy = onConnect(line, false);
+        board.onConnect = *policy;
+    } else if (line.key.startsWith(QLatin1String("on-connect."))) {
+        const int relay = relayNumber(line, suffix(line, QStringLiteral("on-connect.")));
+        board.relayOnConnect[relay - 1] = onConnect(line, true);
+    } else if (line.key.startsWith(QLatin1String("invert."))) {
+        const int relay = relayNumber(line, suffix(line, QStringLiteral("invert.")));
+        board.invert[relay - 1] = yesNo(line);
+    } else if (line.key.startsWith(QLatin1String("on-broker-lost."))) {
+        const int relay = relayNumber(line, suffix(line, QStringLiteral("on-broker-lost.")));
+        if (line.value != QLatin1String("off") && line.value != QLatin1String("leave"))
+            fail(line.number,
+                 QStringLiteral("on-broker-lost must be off or leave, not \"%1\"").arg(line.value));
+        board.offWhenBrokerLost[relay - 1] = line.value == QLatin1String("off");
+    } else if (line.key == QLatin1String("cycle-default")) {
+        const auto duration = parseDuration(line.value);
+        if (!duration || *duration > std::chrono::hours(24))
+            fail(line.number, QStringLiteral("\"%1\" is not a duration up to 24h").arg(line.value));
+        board.cycleDefault = *duration;
+    } else if (line.key.startsWith(QLatin1String("interlock-gap."))) {
+        const QString name = suffix(line, QStringLiteral("interlock-gap."));
+        const auto duration = parseDuration(line.value);
+        if (!duration || *duration > std::chrono::minutes(1))
+            fail(line.number,
+                 QStringLiteral("\"%1\" is not a duration up to 1m").arg(line.value));
+        gaps_ << Gap{board.name, name, *duration, line.number};
     } else if (line.key.startsWith(QLatin1String("label."))) {
         const int relay = relayNumber(line, suffix(line, QStringLiteral("label.")));
         if (line.value.size() > 64)
@@ -272,6 +311,35 @@ void Reader::board(BoardSettings& board, const Line& line)
     }
 }
 
+std::optional<OnConnect> Reader::onConnect(const Line& line, bool perRelay)
+{
+    static const std::array<std::pair<const char*, OnConnect>, 4> Policies{{
+        {"restore", OnConnect::Restore},
+        {"off", OnConnect::Off},
+        {"leave", OnConnect::Leave},
+        {"on", OnConnect::On},
+    }};
+    for (const auto& [name, policy] : Policies) {
+        // Every relay on at once is a surge the board's supply may not take: per relay only.
+        if (line.value == QLatin1String(name) && (perRelay || policy != OnConnect::On))
+            return policy;
+    }
+    fail(line.number, perRelay ? QStringLiteral("%1 must be on, off, restore or leave, not \"%2\"")
+                                     .arg(line.key, line.value)
+                               : QStringLiteral("on-connect must be restore, off or leave, not "
+                                                "\"%1\"")
+                                     .arg(line.value));
+}
+
+bool Reader::yesNo(const Line& line)
+{
+    if (line.value == QLatin1String("yes") || line.value == QLatin1String("true"))
+        return true;
+    if (line.value == QLatin1String("no") || line.value == QLatin1String("false"))
+        return false;
+    fail(line.number, QStringLiteral("%1 must be yes or no, not \"%2\"").arg(line.key, line.value));
+}
+
 void Reader::mqtt(MqttSettings& mqtt, const Line& line)
 {
     const QString path = QFileInfo(fileName_).dir().absoluteFilePath(line.value);
@@ -307,6 +375,12 @@ void Reader::mqtt(MqttSettings& mqtt, const Line& line)
                  QStringLiteral("cannot read the TLS authority \"%1\": %2").arg(path, file.errorString()));
         mqtt.tlsCa = path;
         tlsLine_ = line.number;
+    } else if (line.key == QLatin1String("broker-lost-after")) {
+        const auto duration = parseDuration(line.value);
+        if (!duration)
+            fail(line.number, QStringLiteral("\"%1\" is not a duration (such as 30s, 5m or 1h)")
+                                  .arg(line.value));
+        mqtt.brokerLostAfter = *duration;
     } else if (line.key == QLatin1String("service-id")) {
         if (!NamePattern.match(line.value).hasMatch())
             fail(line.number, QStringLiteral("service-id \"%1\" may only have 1 to 32 letters, "
@@ -363,6 +437,30 @@ void Reader::finish()
         if (ports.contains(board.port))
             fail(0, QStringLiteral("two boards use the port %1").arg(board.port));
         ports << board.port;
+        for (const Interlock& interlock : board.interlocks) {
+            QList<int> on;
+            for (int relay : interlock.relays) {
+                if (board.onConnectOf(relay) == OnConnect::On)
+                    on << relay;
+            }
+            if (on.size() > 1)
+                fail(0, QStringLiteral("[board.%1] puts relays %2 and %3 on at connect, but they "
+                                       "are interlocked (%4)")
+                            .arg(board.name)
+                            .arg(on.at(0))
+                            .arg(on.at(1))
+                            .arg(interlock.name));
+        }
+    }
+    for (const Gap& gap : std::as_const(gaps_)) {
+        BoardSettings& board = *std::find_if(config_.boards.begin(), config_.boards.end(),
+                                             [&](const BoardSettings& b) { return b.name == gap.board; });
+        auto interlock = std::find_if(board.interlocks.begin(), board.interlocks.end(),
+                                      [&](const Interlock& i) { return i.name == gap.interlock; });
+        if (interlock == board.interlocks.end())
+            fail(gap.line, QStringLiteral("no interlock named \"%1\" in [board.%2]")
+                               .arg(gap.interlock, board.name));
+        interlock->gap = gap.gap;
     }
     if (config_.mqtt) {
         MqttSettings& mqtt = *config_.mqtt;

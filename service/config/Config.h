@@ -70,6 +70,9 @@ struct MqttSettings {
     QString tlsCa;
     /// Names this service among others on one broker: its ownership records and client ids.
     QString serviceId;
+    /// After the broker has been out of reach this long, relays marked on-broker-lost = off go
+    /// off; none: never.
+    std::optional<std::chrono::milliseconds> brokerLostAfter;
 
     friend bool operator==(const MqttSettings&, const MqttSettings&) = default;
 };

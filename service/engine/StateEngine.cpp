@@ -318,16 +318,20 @@ Outcome StateEngine::check(const QString& name, std::optional<int> relay, Board*
     return {};
 }
 
-Outcome StateEngine::setRelay(const QString& name, int relay, bool on, Source source)
+Outcome StateEngine::setRelay(const QString& name, int relay, bool on, const Origin& origin,
+                             std::optional<std::chrono::milliseconds> lease)
 {
+    const Source source = origin.source;
+    Q_UNUSED(lease);
     Board* board = nullptr;
     if (Outcome outcome = check(name, relay, board); !outcome.ok())
         return outcome;
     return apply(*board, {Change{relay, on, std::nullopt}}, true, source);
 }
 
-Outcome StateEngine::toggleRelay(const QString& name, int relay, Source source)
+Outcome StateEngine::toggleRelay(const QString& name, int relay, const Origin& origin)
 {
+    const Source source = origin.source;
     Board* board = nullptr;
     if (Outcome outcome = check(name, relay, board); !outcome.ok())
         return outcome;
@@ -336,8 +340,9 @@ Outcome StateEngine::toggleRelay(const QString& name, int relay, Source source)
 }
 
 Outcome StateEngine::pulse(const QString& name, int relay, std::chrono::milliseconds length,
-                           Source source)
+                           const Origin& origin)
 {
+    const Source source = origin.source;
     Board* board = nullptr;
     if (Outcome outcome = check(name, relay, board); !outcome.ok())
         return outcome;
@@ -349,8 +354,9 @@ Outcome StateEngine::pulse(const QString& name, int relay, std::chrono::millisec
 }
 
 Outcome StateEngine::setPattern(const QString& name, const QList<int>& on, const QList<int>& off,
-                                Source source)
+                                const Origin& origin)
 {
+    const Source source = origin.source;
     Board* board = find(name);
     if (!board)
         return {Outcome::UnknownBoard, QStringLiteral("no board named \"%1\"").arg(name)};
@@ -388,8 +394,9 @@ Outcome StateEngine::setPattern(const QString& name, const QList<int>& on, const
     return apply(*board, changes, changes.size() == 1, source);
 }
 
-Outcome StateEngine::setAll(const QString& name, bool on, Source source)
+Outcome StateEngine::setAll(const QString& name, bool on, const Origin& origin)
 {
+    const Source source = origin.source;
     Board* board = nullptr;
     if (Outcome outcome = check(name, std::nullopt, board); !outcome.ok())
         return outcome;
@@ -403,6 +410,32 @@ Outcome StateEngine::setAll(const QString& name, bool on, Source source)
     for (int relay = 1; relay <= RelayCount; ++relay)
         changes.push_back({relay, on, std::nullopt});
     return apply(*board, changes, true, source);
+}
+
+Outcome StateEngine::cycle(const QString& name, int relay, std::chrono::milliseconds length,
+                           const Origin& origin)
+{
+    Q_UNUSED(name);
+    Q_UNUSED(relay);
+    Q_UNUSED(length);
+    Q_UNUSED(origin);
+    return {Outcome::BadRequest, QStringLiteral("not yet")};
+}
+
+void StateEngine::failSafeOff(const QString& name, const QList<int>& relays, const Origin& origin)
+{
+    Q_UNUSED(name);
+    Q_UNUSED(relays);
+    Q_UNUSED(origin);
+}
+
+QList<HistoryEntry> StateEngine::history(const QString& name, std::optional<int> relay,
+                                         int limit) const
+{
+    Q_UNUSED(name);
+    Q_UNUSED(relay);
+    Q_UNUSED(limit);
+    return {};
 }
 
 Outcome StateEngine::apply(Board& board, const std::vector<Change>& requested, bool resend,
@@ -572,6 +605,7 @@ void StateEngine::applyPolicy(Board& board)
         for (Relay& relay : board.relays)
             relay.forget();
         break;
+    case OnConnect::On:
     case OnConnect::Restore: {
         // The board may have lost power, or kept it: every known state goes out again, and
         // as nothing is known of the board itself, no command may touch a relay on its way

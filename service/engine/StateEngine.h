@@ -50,20 +50,37 @@ public:
     [[nodiscard]] QList<BoardView> boards() const;
     [[nodiscard]] std::optional<BoardView> board(const QString& name) const;
 
-    Outcome setRelay(const QString& board, int relay, bool on, Source source);
-    Outcome toggleRelay(const QString& board, int relay, Source source);
+    /// With a lease, the relay stays on only while the same request comes again before the
+    /// lease ends; any command without one clears it.
+    Outcome setRelay(const QString& board, int relay, bool on, const Origin& origin,
+                     std::optional<std::chrono::milliseconds> lease = std::nullopt);
+    Outcome toggleRelay(const QString& board, int relay, const Origin& origin);
     /// On now, off after `length`; 0 takes the board's pulse-default.
-    Outcome pulse(const QString& board, int relay, std::chrono::milliseconds length, Source source);
+    Outcome pulse(const QString& board, int relay, std::chrono::milliseconds length,
+                  const Origin& origin);
+    /// Off now (whatever the state), on after `length`; 0 takes the board's cycle-default. The
+    /// wait is the service's: a client that goes away, or a restart, does not leave it off.
+    Outcome cycle(const QString& board, int relay, std::chrono::milliseconds length,
+                  const Origin& origin);
     /// All or nothing: the whole request is checked before anything is sent.
     Outcome setPattern(const QString& board, const QList<int>& on, const QList<int>& off,
-                       Source source);
-    Outcome setAll(const QString& board, bool on, Source source);
+                       const Origin& origin);
+    Outcome setAll(const QString& board, bool on, const Origin& origin);
+    /// A fail-safe's "off" for these relays: recorded even while the link is down, so that a
+    /// reconnect never puts them back on. Unknown boards and relays are ignored.
+    void failSafeOff(const QString& board, const QList<int>& relays, const Origin& origin);
+
+    /// The board's recorded changes, newest first; `relay` narrows them to one relay.
+    [[nodiscard]] QList<HistoryEntry> history(const QString& board, std::optional<int> relay,
+                                              int limit) const;
 
     /// An adapter's word on a board it cannot serve (empty: it serves it), shown with the board.
     void setAdapterProblem(const QString& board, const QString& problem);
 
-    /// The longest pulse taken.
+    /// The longest pulse, cycle and lease taken.
     static constexpr std::chrono::milliseconds MaxPulse{std::chrono::hours(24)};
+    static constexpr std::chrono::milliseconds MaxCycle = MaxPulse;
+    static constexpr std::chrono::milliseconds MaxLease = MaxPulse;
 
 signals:
     void relayChanged(const QString& board, const quenvor::service::RelayView& relay);
@@ -72,6 +89,8 @@ signals:
     void boardsChanged();
     /// What is shown of a board besides its relays and link changed (an adapter's problem).
     void boardNoted(const QString& board);
+    /// A change went into the history (it is saved with the state).
+    void historyAdded(const quenvor::service::HistoryEntry& entry);
     /// Bytes queued for a board's wire.
     void commandQueued(const QString& board, const QByteArray& bytes);
     /// Bytes handed to a board's wire.

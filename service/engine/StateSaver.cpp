@@ -20,8 +20,11 @@ StateSaver::~StateSaver()
     thread_.join();
 }
 
-void StateSaver::submit(quint64 sequence, const QString& fileName, const Snapshot& boards)
+void StateSaver::submit(quint64 sequence, const QString& fileName, const Snapshot& boards,
+                        const QList<HistoryEntry>& added, int historyLimit)
 {
+    Q_UNUSED(added);
+    Q_UNUSED(historyLimit);
     {
         const std::lock_guard lock(mutex_);
         waiting_ = Job{sequence, fileName, boards};

@@ -28,8 +28,11 @@ public:
     /// Writes whatever still waits, then ends the thread.
     ~StateSaver() override;
 
-    /// Hands over the state as of change `sequence` (higher than any before).
-    void submit(quint64 sequence, const QString& fileName, const Snapshot& boards);
+    /// Hands over the state as of change `sequence` (higher than any before), with the history
+    /// entries added since the last submit: they are appended to the journal beside the state
+    /// (bounded to `historyLimit`) before the state itself is written.
+    void submit(quint64 sequence, const QString& fileName, const Snapshot& boards,
+                const QList<HistoryEntry>& added = {}, int historyLimit = 0);
     /// Blocks until everything handed over has been written or has failed (a failure waiting
     /// for its retry is tried once more now), then reports it at once. For a clean stop.
     void flush();

@@ -4,13 +4,14 @@ namespace quenvor::service {
 
 namespace {
 
-constexpr std::array<std::pair<Source, const char*>, 6> SourceNames{{
+constexpr std::array<std::pair<Source, const char*>, 7> SourceNames{{
     {Source::Http, "http"},
     {Source::Cli, "cli"},
     {Source::Mqtt, "mqtt"},
     {Source::Web, "web"},
     {Source::Timer, "timer"},
     {Source::Policy, "policy"},
+    {Source::Lease, "lease"},
 }};
 
 } // namespace

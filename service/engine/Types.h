@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 namespace quenvor::service {
 
@@ -16,7 +17,19 @@ namespace quenvor::service {
 using quenvor::RelayCount;
 
 /// Who asked for a change.
-enum class Source { Http, Cli, Mqtt, Web, Timer, Policy };
+enum class Source { Http, Cli, Mqtt, Web, Timer, Policy, Lease };
+
+/// Who asked, as the history records it: the source, and within it who (a token's name, a
+/// client's address, or what ended a timer or applied a policy).
+struct Origin {
+    Origin(Source source = Source::Http, QString who = {}, QString client = {})
+        : source(source), who(std::move(who)), client(std::move(client))
+    {
+    }
+    Source source;
+    QString who;    ///< a token's name, "pulse", "max-on", "cycle", "on-connect", ...; may be empty
+    QString client; ///< the client's address, for a network request
+};
 
 /// Where a board's serial link is.
 enum class LinkState {
@@ -27,7 +40,7 @@ enum class LinkState {
     Failed,
 };
 
-/// "http", "cli", "mqtt", "web", "timer", "policy".
+/// "http", "cli", "mqtt", "web", "timer", "policy", "lease".
 [[nodiscard]] QString sourceName(Source source);
 /// The source named so, if any.
 [[nodiscard]] std::optional<Source> sourceFromName(const QString& name);
@@ -44,6 +57,23 @@ struct RelayView {
     std::optional<Source> source;        ///< empty when never commanded
     std::optional<QDateTime> pulseUntil; ///< a running pulse's end (UTC)
     std::optional<QDateTime> failsafeAt; ///< when max-on will switch it off (UTC)
+    std::optional<QDateTime> cycleUntil; ///< a running power cycle's "on" (UTC)
+    std::optional<QDateTime> leaseUntil; ///< when its lease ends unless renewed (UTC)
+    bool inverted = false;               ///< from the configuration: the wire's states swapped
+};
+
+/// One change of a relay's state, as the history keeps it.
+struct HistoryEntry {
+    QDateTime time; ///< UTC
+    QString board;
+    int relay = 0;
+    std::optional<bool> from; ///< empty: it was unknown
+    bool to = false;
+    Source source = Source::Http;
+    QString who;
+    QString client;
+
+    friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
 
 /// One board as the service knows it.

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Types.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace quenvor::service {
+
+/// The history beside a state file ("NAME.history"): one JSON line per change, appended and
+/// synced before the state saved with it, so that a change that was acknowledged is in it after
+/// any crash. It is rewritten to its newest entries once it holds twice its bound.
+class HistoryJournal {
+public:
+    [[nodiscard]] static QString fileName(const QString& stateFile);
+
+    struct Loaded {
+        QList<HistoryEntry> entries; ///< the newest `limit`, oldest first
+        QString problem;             ///< lines that could not be read, or the file; for the log
+    };
+    /// A torn last line (a save cut short) is dropped without a word.
+    [[nodiscard]] static Loaded load(const QString& stateFile, int limit);
+
+    /// One entry as one line, with its newline.
+    [[nodiscard]] static QByteArray encode(const HistoryEntry& entry);
+    /// One line (without its newline); empty with `problem` set when it is not an entry.
+    [[nodiscard]] static std::optional<HistoryEntry> decode(QByteArrayView line, QString& problem);
+
+    /// Appends on the saver's thread; one writer per file.
+    class Writer {
+    public:
+        explicit Writer(QString stateFile);
+        /// Appends and syncs; on failure the file is as it was before the call.
+        [[nodiscard]] bool append(const QList<HistoryEntry>& entries, int limit, QString& error);
+
+    private:
+        QString fileName_;
+        qint64 lines_ = -1; ///< in the file; -1 until counted
+    };
+};
+
+} // namespace quenvor::service
