@@ -294,6 +294,7 @@ bool HistoryJournal::Writer::compact(QFile& file, int limit, QString& error)
         error = fresh.error() != QFileDevice::NoError ? fresh.errorString() : file.errorString();
     ok = ok && journalfile::syncData(fresh, error);
     fresh.close();
+    file.close(); // some systems replace no file that is open
     ok = ok && journalfile::replace(fresh.fileName(), fileName_, error);
     if (!ok) {
         QFile::remove(fresh.fileName());
