@@ -532,6 +532,14 @@ Outcome StateEngine::apply(Board& board, const std::vector<Change>& requested, b
                                    board.settings.invert, resend, origin.source);
 
     for (int i = 0; i < RelayCount; ++i) {
+        if (plan.targets[i] != true)
+            continue;
+        // A partner's power cycle must not end by switching this one off again.
+        std::chrono::milliseconds gap{0};
+        for (int partner : board.partners(i + 1, gap))
+            board.relays[partner - 1].clearCycle();
+    }
+    for (int i = 0; i < RelayCount; ++i) {
         if (!plan.targets[i])
             continue;
         Relay& relay = board.relays[i];
@@ -628,7 +636,7 @@ void StateEngine::send(Board& board, QList<WireCommand> commands)
             // the "on" is held here, where a reversal can still take it back unsent.
             command.afterWaiting = on && interlocked;
             if (command.afterWaiting && gap > 0ms) {
-                board.heldOn[i] = clock_.steady() + board.queue->backlog() + gap;
+                board.heldOn[i] = clock_.steady();
                 board.heldSource[i] = command.source;
                 continue;
             }
@@ -636,6 +644,8 @@ void StateEngine::send(Board& board, QList<WireCommand> commands)
         emit commandQueued(board.settings.name, command.bytes());
         board.queue->push(command);
     }
+    // Now that the partners' "off" is queued: what is held is due a gap after it has left.
+    releaseHeld(board, clock_.steady());
 }
 
 void StateEngine::releaseHeld(Board& board, Instant now)
@@ -781,6 +791,7 @@ void StateEngine::applyPolicy(Board& board)
     send(board, plan.commands);
     for (int i = 0; i < RelayCount; ++i)
         emitRelay(board, i);
+    wake();
 }
 
 void StateEngine::runTimers()
