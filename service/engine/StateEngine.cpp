@@ -293,6 +293,20 @@ void StateEngine::reconfigure(const EngineSettings& config)
         // The same board keeps its relays whole, deadlines included, on its port or another.
         Board& board = **it;
         const bool moved = board.settings.port != settings.port;
+        for (int i = 0; i < RelayCount; ++i) {
+            // Rewired: the coil is where it was, so the load may now be either way.
+            if (board.settings.invert[i] != settings.invert[i] && board.relays[i].view().known) {
+                qCWarning(lcEngine).noquote()
+                    << QStringLiteral("%1: relay %2 is now %3; its state is unknown until it is "
+                                      "switched")
+                           .arg(settings.name)
+                           .arg(i + 1)
+                           .arg(settings.invert[i] ? QStringLiteral("inverted")
+                                                   : QStringLiteral("no longer inverted"));
+                board.relays[i].forget();
+                board.heldOn[i].reset();
+            }
+        }
         board.settings = settings;
         for (int i = 0; i < RelayCount; ++i)
             board.armFailsafe(i, now, wallNow);
