@@ -1,5 +1,6 @@
 #include "HistoryJournalFile.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <io.h>
@@ -27,8 +28,10 @@ bool syncName(const QString& fileName, QString& error)
 
 bool replace(const QString& from, const QString& to, QString& error)
 {
-    if (!::MoveFileExW(reinterpret_cast<const wchar_t*>(from.utf16()),
-                       reinterpret_cast<const wchar_t*>(to.utf16()),
+    const QString source = QDir::toNativeSeparators(from);
+    const QString target = QDir::toNativeSeparators(to);
+    if (!::MoveFileExW(reinterpret_cast<const wchar_t*>(source.utf16()),
+                       reinterpret_cast<const wchar_t*>(target.utf16()),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         error = qt_error_string(int(::GetLastError()));
         return false;

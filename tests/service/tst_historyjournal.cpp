@@ -2,6 +2,7 @@
 #include "StateSaver.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -146,6 +147,7 @@ private slots:
     void load_data();
     void load();
     void largeFileIsReadFromItsEnd();
+    void unreadableFileIsReported();
     void appendKeepsTheNewestInOrder();
     void limitZeroWritesNothing();
     void tornLineIsCutBeforeAppending();
@@ -332,6 +334,19 @@ void HistoryJournalTest::largeFileIsReadFromItsEnd()
     QString error;
     QVERIFY2(writer.append(entries(21, 21), 100, error), qPrintable(error));
     QCOMPARE(idsOf(HistoryJournal::load(state_, 3).entries), range(19, 21));
+}
+
+void HistoryJournalTest::unreadableFileIsReported()
+{
+    // A directory in its place: no history, a reason naming it, and no append.
+    QVERIFY(QDir().mkdir(journal_));
+    const HistoryJournal::Loaded loaded = HistoryJournal::load(state_, 10);
+    QVERIFY(loaded.entries.isEmpty());
+    QVERIFY2(loaded.problem.contains(journal_), qPrintable(loaded.problem));
+    QString error;
+    QVERIFY(!HistoryJournal::Writer(state_).append(entries(1, 1), 10, error));
+    QVERIFY2(error.startsWith(QStringLiteral("cannot write %1: ").arg(journal_)),
+             qPrintable(error));
 }
 
 void HistoryJournalTest::appendKeepsTheNewestInOrder()
