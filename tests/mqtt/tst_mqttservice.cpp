@@ -275,7 +275,7 @@ void TestMqttService::discoveryAndHomeAssistantRestart()
     QVERIFY(one.start());
 
     Subscriber configs(one.broker.port(), {QStringLiteral("homeassistant/+/+/config")});
-    QTRY_COMPARE_WITH_TIMEOUT(configs.lines.size(), 34, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(configs.lines.size(), 50, kWait);
     const QString topic = QStringLiteral("homeassistant/switch/quenvor_bench_5/config");
     QCOMPARE(configs.on(topic).size(), 1);
     const QString line = configs.on(topic).constFirst();
@@ -298,7 +298,7 @@ void TestMqttService::discoveryAndHomeAssistantRestart()
     Subscriber states(one.broker.port(), {QStringLiteral("quenvor/bench/relay/1/state")});
     QTRY_COMPARE_WITH_TIMEOUT(states.lines.size(), 1, kWait);
     QVERIFY(Publish(one.broker.port(), QStringLiteral("homeassistant/status"), "online"));
-    QTRY_COMPARE_WITH_TIMEOUT(configs.lines.size(), 68, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(configs.lines.size(), 100, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(states.lines.size(), 2, kWait);
     QCOMPARE(configs.on(topic).constLast(), QStringLiteral("0|1|") + line.mid(4));
 }
@@ -405,7 +405,7 @@ void TestMqttService::removedBoardIsCleared()
         Service service(WriteConfig(dir, QStringLiteral("one"), broker, {&bench, &shelf}));
         QTRY_COMPARE_WITH_TIMEOUT(service.connections(), 2, kWait);
         Subscriber configs(broker.port(), {QStringLiteral("homeassistant/+/+/config")});
-        QTRY_COMPARE_WITH_TIMEOUT(configs.lines.size(), 3 * 34, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(configs.lines.size(), 3 * 50, kWait);
     }
     // The same service started again without "shelf".
     Service service(WriteConfig(dir, QStringLiteral("one"), broker, {&bench}));
@@ -431,8 +431,8 @@ void TestMqttService::removedBoardIsCleared()
     late.announce();
     QTRY_VERIFY_WITH_TIMEOUT(late.ready(), kWait);
     QCOMPARE(late.lines.filter(QStringLiteral("shelf")), QStringList());
-    QCOMPARE(late.lines.filter(QStringLiteral("quenvor_bench")).size(), 34);
-    QCOMPARE(late.lines.filter(QStringLiteral("quenvor_other")).size(), 34);
+    QCOMPARE(late.lines.filter(QStringLiteral("quenvor_bench")).size(), 50);
+    QCOMPARE(late.lines.filter(QStringLiteral("quenvor_other")).size(), 50);
     QCOMPARE(late.last(QStringLiteral("quenvor/other/status")), QStringLiteral("1|1|online"));
 }
 
@@ -455,8 +455,8 @@ void TestMqttService::removedBoardLeavesNoRetainedTopic()
         } while (topics.size() != count && !deadline.hasExpired());
         return topics;
     };
-    // Status, link and owner, sixteen relays, thirty-four discovery entries.
-    constexpr qsizetype All = 53;
+    // Status, link and owner, sixteen relays, fifty discovery entries.
+    constexpr qsizetype All = 69;
     {
         Service service(config);
         QTRY_COMPARE_WITH_TIMEOUT(service.connections(), 3, kWait);
