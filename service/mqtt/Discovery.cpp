@@ -101,8 +101,9 @@ QList<RetainedMessage> DiscoveryConfigs(const DiscoverySettings& settings,
 
         // Hidden until wanted: one press leaves the load without power for a while.
         const QString cycleId = relayId + QStringLiteral("_cycle");
-        QJsonObject cycle = Common(settings, board.name,
-                                   RelayName(board, relay) + QStringLiteral(" Power cycle"), cycleId);
+        QJsonObject cycle =
+            Common(settings, board.name, RelayName(board, relay) + QStringLiteral(" Power cycle"),
+                   cycleId);
         cycle.insert(QStringLiteral("command_topic"), QString::fromUtf8(topics.relayCycle(relay)));
         cycle.insert(QStringLiteral("payload_press"), QStringLiteral("PRESS"));
         cycle.insert(QStringLiteral("device_class"), QStringLiteral("restart"));

@@ -145,19 +145,19 @@ void MqttBridge::armBrokerLost(BoardLink& link)
 {
     const std::optional<std::chrono::milliseconds> after = options_.settings.brokerLostAfter;
     const BoardSettings* settings = engine_.config().board(link.name);
-    const bool marked = settings && std::any_of(settings->offWhenBrokerLost.begin(),
-                                                settings->offWhenBrokerLost.end(),
-                                                [](bool off) { return off; });
+    const bool marked =
+        settings && std::any_of(settings->offWhenBrokerLost.begin(),
+                                settings->offWhenBrokerLost.end(), [](bool off) { return off; });
     if (!link.downSince || link.lostHandled || !after || !marked) {
         link.lostTimer.stop();
         return;
     }
     // Due at once when a reload shortened it below what has passed; never from inside the
     // caller, which may be the engine's own signal.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*link.downSince + *after -
-                                                                   SteadyClock::now());
-    link.lostTimer.start(std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(0),
-                                                               kLongestTimer));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*link.downSince + *after - SteadyClock::now());
+    link.lostTimer.start(
+        std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(0), kLongestTimer));
 }
 
 void MqttBridge::brokerLostDue(BoardLink& link)
@@ -180,9 +180,10 @@ void MqttBridge::brokerLostDue(BoardLink& link)
     link.lostHandled = true;
     if (relays.isEmpty())
         return;
-    qCWarning(lcMqtt).noquote() << "board" << link.name << "has been without the broker for"
-                                << Seconds(*after) << "; switching off relays" << RelayList(relays)
-                                << "(on-broker-lost = off)";
+    qCWarning(lcMqtt).noquote()
+        << QStringLiteral("board %1 has been without the broker for %2; switching off relays %3 "
+                          "(on-broker-lost = off)")
+               .arg(link.name, Seconds(*after), RelayList(relays));
     engine_.failSafeOff(link.name, relays, Origin(Source::Policy, QStringLiteral("broker-lost")));
 }
 

@@ -46,9 +46,11 @@ void TestDiscovery::configsMatchTheStoredOnes_data()
     QTest::newRow("pulse button") << "homeassistant/button/quenvor_bench_5_pulse/config"
                                   << "button_bench_5_pulse.json";
     QTest::newRow("labelled power cycle button")
-        << "homeassistant/button/quenvor_bench_5_cycle/config" << "button_bench_5_cycle.json";
+        << "homeassistant/button/quenvor_bench_5_cycle/config"
+        << "button_bench_5_cycle.json";
     QTest::newRow("unlabelled power cycle button")
-        << "homeassistant/button/quenvor_bench_16_cycle/config" << "button_bench_16_cycle.json";
+        << "homeassistant/button/quenvor_bench_16_cycle/config"
+        << "button_bench_16_cycle.json";
     QTest::newRow("all on") << "homeassistant/button/quenvor_bench_all_on/config"
                             << "button_bench_all_on.json";
     QTest::newRow("all off") << "homeassistant/button/quenvor_bench_all_off/config"
