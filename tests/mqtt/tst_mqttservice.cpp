@@ -181,8 +181,8 @@ private slots:
     void invertedRelayShowsItsLoad();
     void brokerLostSwitchesMarkedRelaysOff();
     void brokerBackInTimeSwitchesNothing();
-    void reloadedBrokerLostAfterCountsFromTheLoss_data();
-    void reloadedBrokerLostAfterCountsFromTheLoss();
+    void reloadDuringAnOutage_data();
+    void reloadDuringAnOutage();
     void discoveryAndHomeAssistantRestart();
     void brokerRestartAndKilledService();
     void twoServicesOnOneBroker();
@@ -441,22 +441,37 @@ void TestMqttService::brokerBackInTimeSwitchesNothing()
     QVERIFY2(!one.service().log.contains("switching off"), one.service().log.constData());
 }
 
-void TestMqttService::reloadedBrokerLostAfterCountsFromTheLoss_data()
+void TestMqttService::reloadDuringAnOutage_data()
 {
-    QTest::addColumn<QByteArray>("alsoChanged"); // a line of [mqtt], and what it becomes
+    QTest::addColumn<QByteArray>("boardKeys");
+    QTest::addColumn<QByteArray>("mqttKeys");
+    QTest::addColumn<QByteArrayList>("from"); // what the reload rewrites
+    QTest::addColumn<QByteArrayList>("to");
 
-    QTest::newRow("only the delay") << QByteArray();
+    const QByteArray marked = "on-broker-lost.3 = off\n";
+    QTest::newRow("a shorter delay")
+        << marked << QByteArray("broker-lost-after = 1h\n")
+        << QByteArrayList{"broker-lost-after = 1h"} << QByteArrayList{"broker-lost-after = 2s"};
     // The MQTT side is built again; the outage goes on in the new one.
-    QTest::newRow("with the discovery prefix") << QByteArray("discovery = homeassistant");
+    QTest::newRow("a shorter delay and a new discovery prefix")
+        << marked << QByteArray("broker-lost-after = 1h\n")
+        << QByteArrayList{"broker-lost-after = 1h", "discovery = homeassistant"}
+        << QByteArrayList{"broker-lost-after = 2s", "discovery = homeassistant2"};
+    QTest::newRow("a relay newly marked") << QByteArray() << QByteArray("broker-lost-after = 2s\n")
+                                          << QByteArrayList{"cycle-default = 1500ms\n"}
+                                          << QByteArrayList{"cycle-default = 1500ms\n" + marked};
 }
 
-void TestMqttService::reloadedBrokerLostAfterCountsFromTheLoss()
+void TestMqttService::reloadDuringAnOutage()
 {
-    QFETCH(QByteArray, alsoChanged);
+    QFETCH(QByteArray, boardKeys);
+    QFETCH(QByteArray, mqttKeys);
+    QFETCH(QByteArrayList, from);
+    QFETCH(QByteArrayList, to);
 
     OneBoard one;
-    one.board.extra = "on-broker-lost.3 = off\n";
-    one.mqttExtra = "broker-lost-after = 1h\n";
+    one.board.extra = boardKeys;
+    one.mqttExtra = mqttKeys;
     QVERIFY(one.start());
     QVERIFY(Publish(one.broker.port(), QStringLiteral("quenvor/bench/relay/3/set"), "ON"));
     QTRY_COMPARE_WITH_TIMEOUT(one.board.commands(), QStringList{"relay 3 on"}, kWait);
@@ -464,9 +479,9 @@ void TestMqttService::reloadedBrokerLostAfterCountsFromTheLoss()
     one.broker.stop();
     // Two attempts to reach it again have failed: the outage is three seconds old or more.
     QTRY_COMPARE_WITH_TIMEOUT(one.service().log.count("cannot reach the broker"), 2, kWait);
-    Rewrite(one.configFile, "broker-lost-after = 1h", "broker-lost-after = 2s");
-    if (!alsoChanged.isEmpty())
-        Rewrite(one.configFile, alsoChanged, alsoChanged + "2");
+    QCOMPARE(one.board.commands(), QStringList{"relay 3 on"});
+    for (qsizetype i = 0; i < from.size(); ++i)
+        Rewrite(one.configFile, from[i], to[i]);
     QElapsedTimer reloaded;
     reloaded.start();
     one.service().hangUp();
