@@ -293,6 +293,20 @@ void StateEngine::reconfigure(const EngineSettings& config)
         // The same board keeps its relays whole, deadlines included, on its port or another.
         Board& board = **it;
         const bool moved = board.settings.port != settings.port;
+        for (int i = 0; i < RelayCount; ++i) {
+            // Rewired: the coil is where it was, so the load may now be either way.
+            if (board.settings.invert[i] != settings.invert[i] && board.relays[i].view().known) {
+                qCWarning(lcEngine).noquote()
+                    << QStringLiteral("%1: relay %2 is now %3; its state is unknown until it is "
+                                      "switched")
+                           .arg(settings.name)
+                           .arg(i + 1)
+                           .arg(settings.invert[i] ? QStringLiteral("inverted")
+                                                   : QStringLiteral("no longer inverted"));
+                board.relays[i].forget();
+                board.heldOn[i].reset();
+            }
+        }
         board.settings = settings;
         for (int i = 0; i < RelayCount; ++i)
             board.armFailsafe(i, now, wallNow);
@@ -532,6 +546,14 @@ Outcome StateEngine::apply(Board& board, const std::vector<Change>& requested, b
                                    board.settings.invert, resend, origin.source);
 
     for (int i = 0; i < RelayCount; ++i) {
+        if (plan.targets[i] != true)
+            continue;
+        // A partner's power cycle must not end by switching this one off again.
+        std::chrono::milliseconds gap{0};
+        for (int partner : board.partners(i + 1, gap))
+            board.relays[partner - 1].clearCycle();
+    }
+    for (int i = 0; i < RelayCount; ++i) {
         if (!plan.targets[i])
             continue;
         Relay& relay = board.relays[i];
@@ -628,7 +650,7 @@ void StateEngine::send(Board& board, QList<WireCommand> commands)
             // the "on" is held here, where a reversal can still take it back unsent.
             command.afterWaiting = on && interlocked;
             if (command.afterWaiting && gap > 0ms) {
-                board.heldOn[i] = clock_.steady() + board.queue->backlog() + gap;
+                board.heldOn[i] = clock_.steady();
                 board.heldSource[i] = command.source;
                 continue;
             }
@@ -636,6 +658,8 @@ void StateEngine::send(Board& board, QList<WireCommand> commands)
         emit commandQueued(board.settings.name, command.bytes());
         board.queue->push(command);
     }
+    // Now that the partners' "off" is queued: what is held is due a gap after it has left.
+    releaseHeld(board, clock_.steady());
 }
 
 void StateEngine::releaseHeld(Board& board, Instant now)
@@ -781,6 +805,7 @@ void StateEngine::applyPolicy(Board& board)
     send(board, plan.commands);
     for (int i = 0; i < RelayCount; ++i)
         emitRelay(board, i);
+    wake();
 }
 
 void StateEngine::runTimers()
