@@ -181,9 +181,11 @@ void MqttBridge::brokerLostDue(BoardLink& link)
     if (relays.isEmpty())
         return;
     qCWarning(lcMqtt).noquote()
-        << QStringLiteral("board %1 has been without the broker for %2; switching off relays %3 "
+        << QStringLiteral("board %1 has been without the broker for %2; switching off %3 %4 "
                           "(on-broker-lost = off)")
-               .arg(link.name, Seconds(*after), RelayList(relays));
+               .arg(link.name, Seconds(*after),
+                    relays.size() == 1 ? QStringLiteral("relay") : QStringLiteral("relays"),
+                    RelayList(relays));
     engine_.failSafeOff(link.name, relays, Origin(Source::Policy, QStringLiteral("broker-lost")));
 }
 

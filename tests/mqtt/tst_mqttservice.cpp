@@ -407,7 +407,7 @@ void TestMqttService::brokerLostSwitchesMarkedRelaysOff()
             states.last(QStringLiteral("quenvor/bench/relay/%1/state").arg(relay)).mid(1),
             QStringLiteral("|1|") + shown, kWait);
     QCOMPARE(one.board.commands().size(), 6);
-    QCOMPARE(one.service().log.count("switching off relays"), 1);
+    QCOMPARE(one.service().log.count("switching off"), 1);
     QVERIFY(one.service().log.contains("board bench has the broker again"));
 }
 
@@ -491,6 +491,8 @@ void TestMqttService::reloadDuringAnOutage()
     qInfo("off %lld ms after the reload", reloaded.elapsed());
     QVERIFY2(reloaded.elapsed() < 1500, qPrintable(QString::number(reloaded.elapsed())));
     QVERIFY(one.service().log.contains("configuration reloaded"));
+    QVERIFY2(one.service().log.contains("switching off relay 3 (on-broker-lost = off)"),
+             one.service().log.constData());
 }
 
 void TestMqttService::discoveryAndHomeAssistantRestart()
