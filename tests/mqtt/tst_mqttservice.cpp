@@ -181,6 +181,7 @@ private slots:
     void invertedRelayShowsItsLoad();
     void brokerLostSwitchesMarkedRelaysOff();
     void brokerBackInTimeSwitchesNothing();
+    void brokerNeverReachedSwitchesMarkedRelaysOff();
     void reloadDuringAnOutage_data();
     void reloadDuringAnOutage();
     void discoveryAndHomeAssistantRestart();
@@ -439,6 +440,36 @@ void TestMqttService::brokerBackInTimeSwitchesNothing()
                               kWait);
     QCOMPARE(one.board.commands(), QStringList{"relay 3 on"});
     QVERIFY2(!one.service().log.contains("switching off"), one.service().log.constData());
+}
+
+void TestMqttService::brokerNeverReachedSwitchesMarkedRelaysOff()
+{
+    OneBoard one;
+    one.board.extra = "on-connect.3 = restore\non-broker-lost.3 = off\n";
+    one.mqttExtra = "broker-lost-after = 1s\n";
+    QVERIFY(one.start());
+    QVERIFY(Publish(one.broker.port(), QStringLiteral("quenvor/bench/relay/3/set"), "ON"));
+    // Relay by relay at the start (the power-up differs between relays), then this.
+    QTRY_COMPARE_WITH_TIMEOUT(one.board.commands().value(one.board.commands().size() - 1),
+                              QStringLiteral("relay 3 on"), kWait);
+    one.running.reset();
+    one.broker.stop();
+
+    // Started again without a broker: the relay comes back on, then goes off for want of it.
+    const qsizetype before = one.board.process.Shown().size();
+    const auto sent = [&] { return one.board.process.Shown().mid(before); };
+    QElapsedTimer started;
+    started.start();
+    one.running = std::make_unique<Service>(one.configFile);
+    QTRY_VERIFY_WITH_TIMEOUT(sent().contains(QStringLiteral("relay 3 on")), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(sent().value(sent().size() - 1), QStringLiteral("relay 3 off"),
+                              kWait);
+    QVERIFY2(started.elapsed() >= 1000, qPrintable(QString::number(started.elapsed())));
+    QVERIFY2(sent().indexOf(QStringLiteral("relay 3 on")) <
+                 sent().lastIndexOf(QStringLiteral("relay 3 off")),
+             qPrintable(sent().join(u',')));
+    QVERIFY2(one.service().log.contains("switching off relay 3 (on-broker-lost = off)"),
+             one.service().log.constData());
 }
 
 void TestMqttService::reloadDuringAnOutage_data()
