@@ -15,7 +15,7 @@ void keepNewest(QList<HistoryEntry>& entries, int limit)
 
 // How many entries the state carries for the journal before the journal is synced: a sync
 // every so many changes instead of one with each.
-constexpr qsizetype JournalSyncEvery = 64;
+constexpr qsizetype JournalSyncEvery = 16;
 
 void syncJournal(HistoryJournal::Writer& journal, QList<HistoryEntry>& unsynced, QString& error)
 {

@@ -230,12 +230,22 @@ QByteArray StateStore::Encoder::encode(const QHash<QString, SavedRelays>& boards
     // saved as it always was.
     if (!recent.isEmpty()) {
         text += ",\"recent\":[";
+        QHash<quint64, QByteArray> kept;
         for (qsizetype i = 0; i < recent.size(); ++i) {
             if (i > 0)
                 text += ',';
-            text += HistoryJournal::encode(recent[i]).chopped(1); // without its newline
+            // The same entries go out with save after save until the journal is synced.
+            QByteArray entry = recentText_.take(recent[i].id);
+            if (entry.isEmpty())
+                entry = HistoryJournal::encode(recent[i]).chopped(1); // without its newline
+            text += entry;
+            if (recent[i].id != 0)
+                kept.insert(recent[i].id, std::move(entry));
         }
+        recentText_ = std::move(kept);
         text += ']';
+    } else {
+        recentText_.clear();
     }
     text += "}\n";
     cache_ = std::move(kept); // boards no longer saved are forgotten

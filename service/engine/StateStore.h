@@ -57,6 +57,7 @@ public:
             std::array<QByteArray, RelayCount> text;
         };
         QHash<QString, Board> cache_;
+        QHash<quint64, QByteArray> recentText_; ///< history entries by id, as written last
     };
 
     /// Saves one state in turn into its slots. It remembers which slot to write next, so one
