@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
+#include <QUrlQuery>
 
 #include <climits>
 #include <cmath>
@@ -81,7 +82,7 @@ std::optional<int> relayFromPath(const QByteArray& segment)
     return relay;
 }
 
-/// Whether a proxy passed the request on: then its peer address is the proxy's.
+/// The kind of client a request says it comes from.
 Source sourceOf(const HttpRequest& request)
 {
     // Clients say who they are; it only labels the change.
@@ -124,6 +125,14 @@ std::optional<HttpReply> onlyKeys(const QJsonObject& object, const QStringList& 
     return std::nullopt;
 }
 
+/// The peer's address as the history shows it: an IPv4 client on a dual-stack socket as IPv4.
+QString clientOf(const HttpRequest& request)
+{
+    bool mapped = false;
+    const quint32 ipv4 = request.peer.toIPv4Address(&mapped);
+    return mapped ? QHostAddress(ipv4).toString() : request.peer.toString();
+}
+
 // {"on":true} or {"on":false}, and nothing else.
 std::optional<HttpReply> onBody(const HttpRequest& request, bool& on)
 {
@@ -149,6 +158,106 @@ std::optional<qint64> wholeNumber(const QJsonValue& value, qint64 least, qint64 
     if (!(number >= double(least) && number <= double(most)) || number != std::trunc(number))
         return std::nullopt;
     return qint64(number);
+}
+
+// {"on":true}, {"on":false} or {"on":true,"lease_ms":30000}.
+std::optional<HttpReply> relayBody(const HttpRequest& request, bool& on,
+                                   std::optional<std::chrono::milliseconds>& lease)
+{
+    QJsonObject body;
+    if (auto reply = jsonBody(request, body, QLatin1String(R"({"on":true})")))
+        return reply;
+    if (auto reply = onlyKeys(body, {QStringLiteral("on"), QStringLiteral("lease_ms")}))
+        return reply;
+    if (!body.value(QStringLiteral("on")).isBool())
+        return HttpReply::error(400, QStringLiteral("the body must be {\"on\":true} or "
+                                                    "{\"on\":false}, with \"lease_ms\" for an "
+                                                    "on that lapses"));
+    on = body.value(QStringLiteral("on")).toBool();
+    const QJsonValue ms = body.value(QStringLiteral("lease_ms"));
+    if (ms.isUndefined())
+        return std::nullopt;
+    if (!on)
+        return HttpReply::error(400, QStringLiteral("a lease keeps a relay on; send \"lease_ms\" "
+                                                    "only with \"on\":true"));
+    const std::optional<qint64> number = wholeNumber(ms, 1, StateEngine::MaxLease.count());
+    if (!number)
+        return HttpReply::error(400, QStringLiteral("\"lease_ms\" is a whole number of "
+                                                    "milliseconds, 1 to %1")
+                                         .arg(StateEngine::MaxLease.count()));
+    lease = std::chrono::milliseconds(*number);
+    return std::nullopt;
+}
+
+/// No body, or {"ms":N}: a length for a pulse or a cycle; 0 when none is given (the board's
+/// default). With nothing to read, the body's type does not matter (httpie and curl -X POST send
+/// none).
+std::optional<HttpReply> lengthBody(const HttpRequest& request, QLatin1String example,
+                                    std::chrono::milliseconds most,
+                                    std::chrono::milliseconds& length)
+{
+    QJsonObject body;
+    if (!request.body.trimmed().isEmpty()) {
+        if (auto reply = jsonBody(request, body, example))
+            return reply;
+    }
+    if (auto reply = onlyKeys(body, {QStringLiteral("ms")}))
+        return reply;
+    const QJsonValue ms = body.value(QStringLiteral("ms"));
+    length = std::chrono::milliseconds(0);
+    if (ms.isUndefined())
+        return std::nullopt;
+    const std::optional<qint64> number = wholeNumber(ms, 1, most.count());
+    if (!number)
+        return HttpReply::error(400, QStringLiteral("\"ms\" is a whole number of milliseconds, "
+                                                    "1 to %1")
+                                         .arg(most.count()));
+    length = std::chrono::milliseconds(*number);
+    return std::nullopt;
+}
+
+/// A query value that is a whole number from `least` to `most`, digits only.
+std::optional<int> queryNumber(const QString& text, int least, int most)
+{
+    if (text.isEmpty() || text.size() > 9)
+        return std::nullopt;
+    for (QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+    }
+    const int number = text.toInt();
+    if (number < least || number > most)
+        return std::nullopt;
+    return number;
+}
+
+/// ?relay=N&limit=M, both optional; anything else is a mistake worth telling about.
+std::optional<HttpReply> historyQuery(const QByteArray& query, std::optional<int>& relay,
+                                      int& limit)
+{
+    const QUrlQuery items(QString::fromLatin1(query));
+    QStringList seen;
+    for (const auto& [key, value] : items.queryItems(QUrl::FullyDecoded)) {
+        if (seen.contains(key))
+            return HttpReply::error(400, QStringLiteral("\"%1\" is given twice").arg(key.left(32)));
+        seen << key;
+        if (key == u"relay") {
+            relay = queryNumber(value, 1, RelayCount);
+            if (!relay)
+                return HttpReply::error(400, QStringLiteral("relay must be 1 to 16"));
+        } else if (key == u"limit") {
+            const std::optional<int> number = queryNumber(value, 1, HttpApi::MaxHistoryLimit);
+            if (!number)
+                return HttpReply::error(400, QStringLiteral("limit must be 1 to %1")
+                                                 .arg(HttpApi::MaxHistoryLimit));
+            limit = *number;
+        } else {
+            return HttpReply::error(400, QStringLiteral("unknown query parameter \"%1\"; use "
+                                                        "relay and limit")
+                                             .arg(key.left(32)));
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<QList<int>> relayList(const QJsonValue& value)
@@ -238,9 +347,9 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
         return HttpReply::json(openApi());
     }
 
+    const QByteArray authorization = request.header("authorization");
     const Auth::Access access =
-        auth_.fromRequest(request.header("authorization"), request.peer,
-                          Auth::forwarded(request));
+        auth_.fromRequest(authorization, request.peer, Auth::forwarded(request));
     if (access == Auth::Access::Denied) {
         HttpReply reply = HttpReply::error(401, request.hasHeader("authorization")
                                                     ? QStringLiteral("wrong token")
@@ -264,8 +373,8 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
     if (parts.size() == 1) {
         if (!reading)
             return notAllowed("GET");
-        return HttpReply::json(
-            QJsonObject{{QStringLiteral("boards"), boardsJson(engine_.boards())}});
+        return HttpReply::json(QJsonObject{
+            {QStringLiteral("boards"), boardsJson(engine_.boards(), engine_.config())}});
     }
 
     const QString name = QString::fromUtf8(parts.at(1));
@@ -278,25 +387,38 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
     if (request.body.size() > MaxBodyBytes)
         return HttpReply::error(
             413, QStringLiteral("the body is larger than %1 bytes").arg(MaxBodyBytes));
-    const Source source = sourceOf(request);
+    const Origin origin(sourceOf(request), auth_.tokenName(authorization), clientOf(request));
 
     if (parts.size() == 2) {
         if (!reading)
             return notAllowed("GET");
-        return HttpReply::json(boardJson(*board));
+        return HttpReply::json(boardJson(*board, engine_.config()));
     }
 
     const QByteArray& what = parts.at(2);
+    if (what == "history" && parts.size() == 3) {
+        if (!reading)
+            return notAllowed("GET");
+        std::optional<int> relay;
+        int limit = DefaultHistoryLimit;
+        if (auto reply = historyQuery(request.query, relay, limit))
+            return reply;
+        QJsonArray entries;
+        for (const HistoryEntry& entry : engine_.history(name, relay, limit))
+            entries.append(historyJson(entry));
+        return HttpReply::json(QJsonObject{{QStringLiteral("history"), entries}});
+    }
     if (what == "all" && parts.size() == 3) {
         if (method != "POST")
             return notAllowed("POST");
         bool on = false;
         if (auto reply = onBody(request, on))
             return reply;
-        const Outcome outcome = engine_.setAll(name, on, source);
+        const Outcome outcome = engine_.setAll(name, on, origin);
         if (!outcome.ok())
             return failure(outcome);
-        return afterSave(HttpReply::json(boardJson(*engine_.board(name))), outcome);
+        return afterSave(HttpReply::json(boardJson(*engine_.board(name), engine_.config())),
+                         outcome);
     }
     if (what != "relays")
         return HttpReply::error(404, QStringLiteral("no such path"));
@@ -321,7 +443,7 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
             return HttpReply::error(400, QStringLiteral("\"on\" and \"off\" are lists of relay "
                                                         "numbers, such as {\"on\":[1,3],"
                                                         "\"off\":[2]}"));
-        const Outcome outcome = engine_.setPattern(name, *on, *off, source);
+        const Outcome outcome = engine_.setPattern(name, *on, *off, origin);
         if (!outcome.ok())
             return failure(outcome);
         QJsonArray relays;
@@ -344,9 +466,10 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
         if (method != "PUT")
             return notAllowed("GET, PUT");
         bool on = false;
-        if (auto reply = onBody(request, on))
+        std::optional<std::chrono::milliseconds> lease;
+        if (auto reply = relayBody(request, on, lease))
             return reply;
-        const Outcome outcome = engine_.setRelay(name, *relay, on, source);
+        const Outcome outcome = engine_.setRelay(name, *relay, on, origin, lease);
         return outcome.ok() ? afterSave(relayReply(), outcome) : failure(outcome);
     }
     if (parts.size() != 5)
@@ -373,7 +496,7 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
         if (value != "0" && value != "1")
             return HttpReply::error(400, QStringLiteral("the body must be 0 or 1, with an "
                                                         "optional newline"));
-        const Outcome outcome = engine_.setRelay(name, *relay, value == "1", source);
+        const Outcome outcome = engine_.setRelay(name, *relay, value == "1", origin);
         if (!outcome.ok())
             return failure(outcome);
         return afterSave(HttpReply::text(engine_.board(name)->relays[*relay - 1].on ? "1" : "0"),
@@ -382,27 +505,21 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
     if (action == "pulse") {
         if (method != "POST")
             return notAllowed("POST");
-        QJsonObject body;
-        // No body takes the board's default length; with nothing to read, its type does not
-        // matter (httpie and curl -X POST send none).
-        if (!request.body.trimmed().isEmpty()) {
-            if (auto reply = jsonBody(request, body, QLatin1String(R"({"ms":500}, or no body)")))
-                return reply;
-        }
-        if (auto reply = onlyKeys(body, {QStringLiteral("ms")}))
+        std::chrono::milliseconds length{0};
+        if (auto reply = lengthBody(request, QLatin1String(R"({"ms":500}, or no body)"),
+                                    StateEngine::MaxPulse, length))
             return reply;
-        const QJsonValue ms = body.value(QStringLiteral("ms"));
-        qint64 length = 0;
-        if (!ms.isUndefined()) {
-            const std::optional<qint64> number =
-                wholeNumber(ms, 1, StateEngine::MaxPulse.count());
-            if (!number)
-                return HttpReply::error(400, QStringLiteral("\"ms\" is a whole number of "
-                                                            "milliseconds, 1 to 86400000"));
-            length = *number;
-        }
-        const Outcome outcome =
-            engine_.pulse(name, *relay, std::chrono::milliseconds(length), source);
+        const Outcome outcome = engine_.pulse(name, *relay, length, origin);
+        return outcome.ok() ? afterSave(relayReply(), outcome) : failure(outcome);
+    }
+    if (action == "cycle") {
+        if (method != "POST")
+            return notAllowed("POST");
+        std::chrono::milliseconds length{0};
+        if (auto reply = lengthBody(request, QLatin1String(R"({"ms":2000}, or no body)"),
+                                    StateEngine::MaxCycle, length))
+            return reply;
+        const Outcome outcome = engine_.cycle(name, *relay, length, origin);
         return outcome.ok() ? afterSave(relayReply(), outcome) : failure(outcome);
     }
     if (action == "toggle") {
@@ -416,7 +533,7 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
             if (auto reply = onlyKeys(body, {}))
                 return reply;
         }
-        const Outcome outcome = engine_.toggleRelay(name, *relay, source);
+        const Outcome outcome = engine_.toggleRelay(name, *relay, origin);
         return outcome.ok() ? afterSave(relayReply(), outcome) : failure(outcome);
     }
     return HttpReply::error(404, QStringLiteral("no such path"));

@@ -14,6 +14,9 @@ class HttpApi {
 public:
     static constexpr qsizetype MaxBodyBytes = 16 * 1024;
     static constexpr qsizetype MaxPathBytes = 512;
+    /// How many history entries one request gets: by default, and at most.
+    static constexpr int DefaultHistoryLimit = 100;
+    static constexpr int MaxHistoryLimit = 10000;
 
     HttpApi(StateEngine& engine, const Auth& auth);
 
