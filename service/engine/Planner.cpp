@@ -1,5 +1,7 @@
 #include "Planner.h"
 
+#include <algorithm>
+
 namespace quenvor::service {
 
 namespace {
@@ -15,7 +17,8 @@ qsizetype costOf(const QList<WireCommand>& commands)
 } // namespace
 
 Plan planCommands(const RelayStates& current, const RelayStates& target,
-                  const QList<QList<int>>& interlocks, bool resend, Source source)
+                  const QList<QList<int>>& interlocks, const Inversions& inverted, bool resend,
+                  Source source)
 {
     Plan plan;
     plan.targets = target;
@@ -38,24 +41,30 @@ Plan planCommands(const RelayStates& current, const RelayStates& target,
     for (bool on : {false, true}) {
         for (int i = 0; i < RelayCount; ++i) {
             if (plan.targets[i] == on && (resend || !already(i)))
-                singles.append({WireCommand::Kind::Relay, i + 1, on, source});
+                singles.append({WireCommand::Kind::Relay, i + 1, on != inverted[i], source});
         }
     }
     plan.commands = singles;
 
+    // With some relays inverted and some not, an all-command would mean on for some and off for
+    // others.
+    const bool allInverted = std::all_of(inverted.cbegin(), inverted.cend(), [](bool i) { return i; });
+    if (!allInverted && std::any_of(inverted.cbegin(), inverted.cend(), [](bool i) { return i; }))
+        return plan;
     // An all-on would put interlocked relays on together for a moment.
     const QList<bool> allChoices =
         interlocks.isEmpty() ? QList<bool>{false, true} : QList<bool>{false};
     for (const bool all : allChoices) {
         bool usable = true;
-        QList<WireCommand> commands{{WireCommand::Kind::All, 0, all, source}};
+        QList<WireCommand> commands{{WireCommand::Kind::All, 0, all != allInverted, source}};
         for (int i = 0; i < RelayCount && usable; ++i) {
             // A relay the all-command moves must be going there; one it would move back
             // afterwards must already be there, so that the all-command does not move it.
             if (plan.targets[i] != all && current[i] != all)
                 usable = false;
             else if (plan.targets[i] && *plan.targets[i] != all)
-                commands.append({WireCommand::Kind::Relay, i + 1, *plan.targets[i], source});
+                commands.append(
+                    {WireCommand::Kind::Relay, i + 1, *plan.targets[i] != inverted[i], source});
         }
         if (usable && costOf(commands) < costOf(plan.commands))
             plan.commands = commands;

@@ -14,6 +14,9 @@ namespace quenvor::service {
 /// request wants (none: leave the relay alone).
 using RelayStates = std::array<std::optional<bool>, RelayCount>;
 
+/// Relays wired normally closed: their "on" is the coil's off.
+using Inversions = std::array<bool, RelayCount>;
+
 /// What a request becomes on the wire.
 struct Plan {
     /// Every relay the plan sets, with its state: the request's, plus the interlock partners it
@@ -28,11 +31,15 @@ struct Plan {
 ///   all-command sets;
 /// - an all-command stands in for single commands only where every relay it covers is going to
 ///   its state or known to be in it already, so that no relay moves twice;
+/// - states are the load's: an inverted relay's "on" is sent as the coil's off, and an
+///   all-command is used only where the board's relays are all inverted or none is, so that it
+///   means the same for every relay it touches;
 /// - switching on a relay of an interlock switches its partners off first (unless they are known
 ///   off or named in the request), and every off leaves before any on.
 /// `resend` sends every targeted relay's command, even where it is known to be there already: a
 /// board that lost power is repaired that way.
 [[nodiscard]] Plan planCommands(const RelayStates& current, const RelayStates& target,
-                                const QList<QList<int>>& interlocks, bool resend, Source source);
+                                const QList<QList<int>>& interlocks, const Inversions& inverted,
+                                bool resend, Source source);
 
 } // namespace quenvor::service

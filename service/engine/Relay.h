@@ -9,7 +9,7 @@
 
 namespace quenvor::service {
 
-/// Everything the engine holds for one relay: its state and its two deadlines, each on the
+/// Everything the engine holds for one relay: its state and its deadlines, each on the
 /// steady clock (which decides) with its wall time beside it (which is shown and saved). They
 /// are set and cleared together, so a copy of a relay carries all of it.
 class Relay {
@@ -18,6 +18,8 @@ public:
     [[nodiscard]] bool knownOn() const { return view_.known && view_.on; }
     [[nodiscard]] std::optional<Clock::Instant> pulseEnd() const { return pulseEnd_; }
     [[nodiscard]] std::optional<Clock::Instant> failsafeEnd() const { return failsafeEnd_; }
+    [[nodiscard]] std::optional<Clock::Instant> cycleEnd() const { return cycleEnd_; }
+    [[nodiscard]] std::optional<Clock::Instant> leaseEnd() const { return leaseEnd_; }
 
     /// Takes a state read back from the disk; its deadlines are set by the caller.
     void restore(const RelayView& saved, int number)
@@ -27,6 +29,8 @@ public:
         view_.label.clear();
         clearPulse();
         clearFailsafe();
+        clearCycle();
+        clearLease();
     }
     void set(bool on, Source source, const QDateTime& since)
     {
@@ -65,10 +69,34 @@ public:
         view_.failsafeAt.reset();
     }
 
+    /// A power cycle's "on" is due then.
+    void setCycle(Clock::Instant end, const QDateTime& wallEnd)
+    {
+        cycleEnd_ = end;
+        view_.cycleUntil = wallEnd;
+    }
+    void clearCycle()
+    {
+        cycleEnd_.reset();
+        view_.cycleUntil.reset();
+    }
+    void setLease(Clock::Instant end, const QDateTime& wallEnd)
+    {
+        leaseEnd_ = end;
+        view_.leaseUntil = wallEnd;
+    }
+    void clearLease()
+    {
+        leaseEnd_.reset();
+        view_.leaseUntil.reset();
+    }
+
 private:
     RelayView view_;
     std::optional<Clock::Instant> pulseEnd_;
     std::optional<Clock::Instant> failsafeEnd_;
+    std::optional<Clock::Instant> cycleEnd_;
+    std::optional<Clock::Instant> leaseEnd_;
 };
 
 } // namespace quenvor::service

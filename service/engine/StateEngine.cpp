@@ -1,5 +1,6 @@
 #include "StateEngine.h"
 
+#include "HistoryJournal.h"
 #include "Planner.h"
 #include "Relay.h"
 #include "StateSaver.h"
@@ -42,6 +43,11 @@ struct StateEngine::Board {
     std::array<Relay, RelayCount> relays{};
     std::optional<Instant> retryAt;
     QString adapterProblem;
+    /// Interlocked relays' "on" held back for the interlock's gap: when to look again.
+    std::array<std::optional<Instant>, RelayCount> heldOn{};
+    std::array<Source, RelayCount> heldSource{};
+    /// When each relay's last "off" (the load's) finished on the wire.
+    std::array<std::optional<Instant>, RelayCount> offDone{};
 
     [[nodiscard]] BoardView view() const
     {
@@ -55,6 +61,7 @@ struct StateEngine::Board {
         for (int i = 0; i < RelayCount; ++i) {
             view.relays[i] = relays[i].view();
             view.relays[i].label = settings.labels[i];
+            view.relays[i].inverted = settings.invert[i];
         }
         return view;
     }
@@ -74,6 +81,18 @@ struct StateEngine::Board {
                 known[i] = relays[i].view().on;
         }
         return known;
+    }
+    /// The partners of `relay` (1 to 16) in its interlock, and the interlock's gap.
+    [[nodiscard]] QList<int> partners(int relay, std::chrono::milliseconds& gap) const
+    {
+        gap = 0ms;
+        const Interlock* interlock = settings.interlockOf(relay);
+        if (!interlock)
+            return {};
+        gap = interlock->gap;
+        QList<int> others = interlock->relays;
+        others.removeAll(relay);
+        return others;
     }
     [[nodiscard]] QList<QList<int>> interlocks() const
     {
@@ -98,9 +117,13 @@ struct StateEngine::Board {
 
 /// One relay's new state, and how the request reaches it.
 struct StateEngine::Change {
+    Change(int relay, bool on) : relay(relay), on(on) {}
+
     int relay = 0;
     bool on = false;
     std::optional<std::chrono::milliseconds> pulse;
+    std::optional<std::chrono::milliseconds> cycle; ///< off now, on after this
+    std::optional<std::chrono::milliseconds> lease;
 };
 
 StateEngine::StateEngine(Clock& clock, WireFactory wires, QObject* parent)
@@ -163,6 +186,13 @@ std::unique_ptr<StateEngine::Board> StateEngine::makeBoard(const BoardSettings& 
                    .arg(raw->settings.name, QString::fromLatin1(command.bytes()),
                         sourceName(command.source));
         emit commandSent(raw->settings.name, command.bytes());
+        // An interlock's gap counts from the moment a partner's "off" has left the line.
+        const Instant done = raw->queue->busyUntil();
+        for (int i = 0; i < RelayCount; ++i) {
+            const bool setsRelay = command.kind == WireCommand::Kind::All || command.relay == i + 1;
+            if (setsRelay && command.on == raw->settings.invert[i])
+                raw->offDone[i] = done;
+        }
     });
     connect(board->queue.get(), &WireQueue::wakeNeeded, this, &StateEngine::wake);
     return board;
@@ -174,6 +204,12 @@ StateEngine::StartReport StateEngine::start(const EngineSettings& config)
     config_ = config;
     store_ = std::make_unique<StateStore>(config.stateFile);
     const StateStore::Loaded loaded = store_->load();
+    if (config.history > 0) {
+        HistoryJournal::Loaded journal = HistoryJournal::load(config.stateFile, config.history);
+        if (!journal.problem.isEmpty())
+            qCWarning(lcEngine).noquote() << journal.problem;
+        history_.assign(journal.entries.cbegin(), journal.entries.cend());
+    }
     if (!loaded.problem.isEmpty()) {
         // The problem names each file it is about.
         report.stateProblem =
@@ -194,12 +230,18 @@ StateEngine::StartReport StateEngine::start(const EngineSettings& config)
             const RelayView& was = (*saved)[i];
             Relay& relay = board->relays[i];
             relay.restore(was, i + 1);
-            // A pulse cut short by a restart ends with the relay off, and a fail-safe that
-            // passed while the service was away has switched its relay off.
+            // A pulse or a lease cut short by a restart ends with the relay off, and a
+            // fail-safe that passed while the service was away has switched its relay off.
             const bool pulseCut = was.pulseUntil.has_value();
+            const bool leaseCut = was.leaseUntil.has_value();
             const bool failsafePassed = was.failsafeAt && *was.failsafeAt <= now;
-            if (relay.knownOn() && (pulseCut || failsafePassed))
-                relay.set(false, Source::Timer, now);
+            if (relay.knownOn() && (pulseCut || leaseCut || failsafePassed)) {
+                const Origin ended = leaseCut && !pulseCut && !failsafePassed
+                                         ? Origin(Source::Lease, QStringLiteral("restart"))
+                                         : Origin(Source::Timer, QStringLiteral("restart"));
+                record(*board, i, true, false, ended, now);
+                relay.set(false, ended.source, now);
+            }
             if (relay.knownOn() && settings.maxOn[i]) {
                 // The saved time is only a wall clock's: one that was ahead when it was saved
                 // (or is behind now) must not stretch the fail-safe past its length.
@@ -208,6 +250,12 @@ StateEngine::StartReport StateEngine::start(const EngineSettings& config)
                     was.failsafeAt ? std::clamp(now.msecsTo(*was.failsafeAt), qint64(0), length)
                                    : length;
                 relay.setFailsafe(steadyNow + std::chrono::milliseconds(left), now.addMSecs(left));
+            }
+            // A power cycle cut short still ends with its relay on, after what is left of it.
+            if (was.cycleUntil && !relay.knownOn()) {
+                const qint64 left = std::clamp(now.msecsTo(*was.cycleUntil), qint64(0),
+                                               qint64(MaxCycle.count()));
+                relay.setCycle(steadyNow + std::chrono::milliseconds(left), now.addMSecs(left));
             }
         }
         boards_.push_back(std::move(board));
@@ -245,6 +293,20 @@ void StateEngine::reconfigure(const EngineSettings& config)
         // The same board keeps its relays whole, deadlines included, on its port or another.
         Board& board = **it;
         const bool moved = board.settings.port != settings.port;
+        for (int i = 0; i < RelayCount; ++i) {
+            // Rewired: the coil is where it was, so the load may now be either way.
+            if (board.settings.invert[i] != settings.invert[i] && board.relays[i].view().known) {
+                qCWarning(lcEngine).noquote()
+                    << QStringLiteral("%1: relay %2 is now %3; its state is unknown until it is "
+                                      "switched")
+                           .arg(settings.name)
+                           .arg(i + 1)
+                           .arg(settings.invert[i] ? QStringLiteral("inverted")
+                                                   : QStringLiteral("no longer inverted"));
+                board.relays[i].forget();
+                board.heldOn[i].reset();
+            }
+        }
         board.settings = settings;
         for (int i = 0; i < RelayCount; ++i)
             board.armFailsafe(i, now, wallNow);
@@ -321,28 +383,30 @@ Outcome StateEngine::check(const QString& name, std::optional<int> relay, Board*
 Outcome StateEngine::setRelay(const QString& name, int relay, bool on, const Origin& origin,
                              std::optional<std::chrono::milliseconds> lease)
 {
-    const Source source = origin.source;
-    Q_UNUSED(lease);
     Board* board = nullptr;
     if (Outcome outcome = check(name, relay, board); !outcome.ok())
         return outcome;
-    return apply(*board, {Change{relay, on, std::nullopt}}, true, source);
+    if (lease && !on)
+        return {Outcome::BadRequest,
+                QStringLiteral("a lease keeps a relay on: send it with \"on\":true")};
+    if (lease && (*lease <= 0ms || *lease > MaxLease))
+        return {Outcome::BadRequest, QStringLiteral("a lease lasts 1 ms to 24 h")};
+    Change change{relay, on};
+    change.lease = lease;
+    return apply(*board, {change}, true, origin);
 }
 
 Outcome StateEngine::toggleRelay(const QString& name, int relay, const Origin& origin)
 {
-    const Source source = origin.source;
     Board* board = nullptr;
     if (Outcome outcome = check(name, relay, board); !outcome.ok())
         return outcome;
-    return apply(*board, {Change{relay, !board->relays[relay - 1].knownOn(), std::nullopt}}, true,
-                 source);
+    return apply(*board, {Change{relay, !board->relays[relay - 1].knownOn()}}, true, origin);
 }
 
 Outcome StateEngine::pulse(const QString& name, int relay, std::chrono::milliseconds length,
                            const Origin& origin)
 {
-    const Source source = origin.source;
     Board* board = nullptr;
     if (Outcome outcome = check(name, relay, board); !outcome.ok())
         return outcome;
@@ -350,13 +414,29 @@ Outcome StateEngine::pulse(const QString& name, int relay, std::chrono::millisec
         return {Outcome::BadRequest, QStringLiteral("a pulse lasts 1 ms to 24 h")};
     if (length == 0ms)
         length = board->settings.pulseDefault;
-    return apply(*board, {Change{relay, true, length}}, true, source);
+    Change change{relay, true};
+    change.pulse = length;
+    return apply(*board, {change}, true, origin);
+}
+
+Outcome StateEngine::cycle(const QString& name, int relay, std::chrono::milliseconds length,
+                           const Origin& origin)
+{
+    Board* board = nullptr;
+    if (Outcome outcome = check(name, relay, board); !outcome.ok())
+        return outcome;
+    if (length < 0ms || length > MaxCycle)
+        return {Outcome::BadRequest, QStringLiteral("a power cycle's off time is 1 ms to 24 h")};
+    if (length == 0ms)
+        length = board->settings.cycleDefault;
+    Change change{relay, false};
+    change.cycle = length;
+    return apply(*board, {change}, true, origin);
 }
 
 Outcome StateEngine::setPattern(const QString& name, const QList<int>& on, const QList<int>& off,
                                 const Origin& origin)
 {
-    const Source source = origin.source;
     Board* board = find(name);
     if (!board)
         return {Outcome::UnknownBoard, QStringLiteral("no board named \"%1\"").arg(name)};
@@ -388,15 +468,14 @@ Outcome StateEngine::setPattern(const QString& name, const QList<int>& on, const
         return outcome;
     std::vector<Change> changes;
     for (int relay : off)
-        changes.push_back({relay, false, std::nullopt});
+        changes.push_back({relay, false});
     for (int relay : on)
-        changes.push_back({relay, true, std::nullopt});
-    return apply(*board, changes, changes.size() == 1, source);
+        changes.push_back({relay, true});
+    return apply(*board, changes, changes.size() == 1, origin);
 }
 
 Outcome StateEngine::setAll(const QString& name, bool on, const Origin& origin)
 {
-    const Source source = origin.source;
     Board* board = nullptr;
     if (Outcome outcome = check(name, std::nullopt, board); !outcome.ok())
         return outcome;
@@ -408,58 +487,94 @@ Outcome StateEngine::setAll(const QString& name, bool on, const Origin& origin)
     }
     std::vector<Change> changes;
     for (int relay = 1; relay <= RelayCount; ++relay)
-        changes.push_back({relay, on, std::nullopt});
-    return apply(*board, changes, true, source);
-}
-
-Outcome StateEngine::cycle(const QString& name, int relay, std::chrono::milliseconds length,
-                           const Origin& origin)
-{
-    Q_UNUSED(name);
-    Q_UNUSED(relay);
-    Q_UNUSED(length);
-    Q_UNUSED(origin);
-    return {Outcome::BadRequest, QStringLiteral("not yet")};
+        changes.push_back({relay, on});
+    return apply(*board, changes, true, origin);
 }
 
 void StateEngine::failSafeOff(const QString& name, const QList<int>& relays, const Origin& origin)
 {
-    Q_UNUSED(name);
-    Q_UNUSED(relays);
-    Q_UNUSED(origin);
+    Board* board = find(name);
+    if (!board)
+        return;
+    std::vector<Change> offs;
+    for (int relay : relays) {
+        if (relay >= 1 && relay <= RelayCount)
+            offs.push_back({relay, false});
+    }
+    // Recorded even while the link is down, so that a reconnect's restore keeps them off.
+    if (!offs.empty())
+        apply(*board, offs, true, origin);
 }
 
 QList<HistoryEntry> StateEngine::history(const QString& name, std::optional<int> relay,
                                          int limit) const
 {
-    Q_UNUSED(name);
-    Q_UNUSED(relay);
-    Q_UNUSED(limit);
-    return {};
+    QList<HistoryEntry> entries;
+    for (auto it = history_.crbegin(); it != history_.crend() && entries.size() < limit; ++it) {
+        if (it->board == name && (!relay || it->relay == *relay))
+            entries << *it;
+    }
+    return entries;
+}
+
+void StateEngine::record(const Board& board, int i, std::optional<bool> from, bool to,
+                         const Origin& origin, const QDateTime& when)
+{
+    if (from == to || config_.history <= 0)
+        return;
+    HistoryEntry entry{when.toUTC(), board.settings.name, i + 1, from, to, origin.source,
+                       origin.who, origin.client};
+    history_.push_back(entry);
+    while (history_.size() > size_t(config_.history))
+        history_.pop_front();
+    unsavedHistory_ << entry;
+    emit historyAdded(entry);
 }
 
 Outcome StateEngine::apply(Board& board, const std::vector<Change>& requested, bool resend,
-                           Source source)
+                           const Origin& origin)
 {
     const QDateTime wallNow = clock_.wall();
     const Instant now = clock_.steady();
     RelayStates target{};
-    std::array<std::optional<std::chrono::milliseconds>, RelayCount> pulses{};
+    std::array<const Change*, RelayCount> changes{};
     for (const Change& change : requested) {
         target[change.relay - 1] = change.on;
-        pulses[change.relay - 1] = change.pulse;
+        changes[change.relay - 1] = &change;
     }
-    const Plan plan = planCommands(board.known(), target, board.interlocks(), resend, source);
+    const Plan plan = planCommands(board.known(), target, board.interlocks(),
+                                   board.settings.invert, resend, origin.source);
 
+    for (int i = 0; i < RelayCount; ++i) {
+        if (plan.targets[i] != true)
+            continue;
+        // A partner's power cycle must not end by switching this one off again.
+        std::chrono::milliseconds gap{0};
+        for (int partner : board.partners(i + 1, gap))
+            board.relays[partner - 1].clearCycle();
+    }
     for (int i = 0; i < RelayCount; ++i) {
         if (!plan.targets[i])
             continue;
         Relay& relay = board.relays[i];
         const bool wasOn = relay.knownOn();
-        relay.set(*plan.targets[i], source, wallNow);
+        const std::optional<bool> was =
+            relay.view().known ? std::optional<bool>(relay.view().on) : std::nullopt;
+        record(board, i, was, *plan.targets[i], origin, wallNow);
+        relay.set(*plan.targets[i], origin.source, wallNow);
+        // Whatever ran on this relay is over: any command, a partner's interlock included,
+        // takes the place of a pulse, a cycle or a lease.
         relay.clearPulse();
-        if (pulses[i])
-            relay.setPulse(now + *pulses[i], wallNow.addMSecs(pulses[i]->count()));
+        relay.clearCycle();
+        relay.clearLease();
+        if (const Change* change = changes[i]) {
+            if (change->pulse)
+                relay.setPulse(now + *change->pulse, wallNow.addMSecs(change->pulse->count()));
+            if (change->cycle)
+                relay.setCycle(now + *change->cycle, wallNow.addMSecs(change->cycle->count()));
+            if (change->lease)
+                relay.setLease(now + *change->lease, wallNow.addMSecs(change->lease->count()));
+        }
         // The fail-safe counts from the moment the relay went on; repeating "on" does not
         // put it off.
         if (!wasOn)
@@ -497,10 +612,10 @@ void StateEngine::settleInterlocks(Board& board)
                               "switched off")
                    .arg(board.settings.name, relayList(on), interlock.name);
         for (int relay : on)
-            offs.push_back({relay, false, std::nullopt});
+            offs.push_back({relay, false});
     }
     if (!offs.empty())
-        apply(board, offs, false, Source::Policy);
+        apply(board, offs, false, Origin(Source::Policy, QStringLiteral("interlock")));
 }
 
 void StateEngine::setAdapterProblem(const QString& name, const QString& problem)
@@ -522,9 +637,55 @@ void StateEngine::emitRelay(const Board& board, int i)
 void StateEngine::send(Board& board, QList<WireCommand> commands)
 {
     for (WireCommand& command : commands) {
-        // Never ahead of the partners' "off" queued just before it.
-        command.afterWaiting = command.kind == WireCommand::Kind::Relay && command.on &&
-                               board.settings.interlockOf(command.relay) != nullptr;
+        if (command.kind == WireCommand::Kind::All) {
+            // Whatever was held back is superseded: the all-command sets those relays too.
+            board.heldOn.fill(std::nullopt);
+        } else {
+            const int i = command.relay - 1;
+            board.heldOn[i].reset();
+            std::chrono::milliseconds gap{0};
+            const bool interlocked = !board.partners(command.relay, gap).isEmpty();
+            const bool on = command.on != board.settings.invert[i];
+            // Never ahead of the partners' "off" queued just before it, nor inside their gap:
+            // the "on" is held here, where a reversal can still take it back unsent.
+            command.afterWaiting = on && interlocked;
+            if (command.afterWaiting && gap > 0ms) {
+                board.heldOn[i] = clock_.steady();
+                board.heldSource[i] = command.source;
+                continue;
+            }
+        }
+        emit commandQueued(board.settings.name, command.bytes());
+        board.queue->push(command);
+    }
+    // Now that the partners' "off" is queued: what is held is due a gap after it has left.
+    releaseHeld(board, clock_.steady());
+}
+
+void StateEngine::releaseHeld(Board& board, Instant now)
+{
+    for (int i = 0; i < RelayCount; ++i) {
+        if (!board.heldOn[i] || *board.heldOn[i] > now)
+            continue;
+        std::chrono::milliseconds gap{0};
+        std::optional<Instant> due = now;
+        for (int partner : board.partners(i + 1, gap)) {
+            const int p = partner - 1;
+            if (board.queue->waitingFor(partner)) {
+                // Its "off" has not left yet: the gap counts from when it has.
+                due = std::max(*due, now + board.queue->backlog() + gap);
+            } else if (board.offDone[p]) {
+                due = std::max(*due, *board.offDone[p] + gap);
+            }
+        }
+        if (*due > now) {
+            board.heldOn[i] = due;
+            continue;
+        }
+        board.heldOn[i].reset();
+        WireCommand command{WireCommand::Kind::Relay, i + 1, !board.settings.invert[i],
+                            board.heldSource[i]};
+        command.afterWaiting = true;
         emit commandQueued(board.settings.name, command.bytes());
         board.queue->push(command);
     }
@@ -564,6 +725,8 @@ void StateEngine::lose(Board& board, QString reason)
 {
     // By value: the reason may belong to the line that close() destroys.
     board.queue->setWire(nullptr);
+    // The policy sends what is due again when the line is back.
+    board.heldOn.fill(std::nullopt);
     board.wire->close();
     setLink(board, LinkState::Lost, reason);
     // The device may already be back (a quick replug), or come back without an event here.
@@ -591,64 +754,110 @@ void StateEngine::setLink(Board& board, LinkState link, const QString& reason)
 void StateEngine::applyPolicy(Board& board)
 {
     const QDateTime wallNow = clock_.wall();
-    QList<WireCommand> commands;
-    switch (board.settings.onConnect) {
-    case OnConnect::Off:
-        commands.append({WireCommand::Kind::All, 0, false, Source::Policy});
-        for (Relay& relay : board.relays) {
-            relay.set(false, Source::Policy, wallNow);
-            relay.clearPulse();
+    const Instant now = clock_.steady();
+    const Origin origin(Source::Policy, QStringLiteral("on-connect"));
+    // The board may have lost power, or kept it: nothing is known of the board itself, so every
+    // relay with a policy gets its command, and none may touch a relay on its way to another.
+    RelayStates target{};
+    for (int i = 0; i < RelayCount; ++i) {
+        Relay& relay = board.relays[i];
+        switch (board.settings.onConnectOf(i + 1)) {
+        case OnConnect::On:
+            target[i] = true;
+            break;
+        case OnConnect::Off:
+            target[i] = false;
+            break;
+        case OnConnect::Restore:
+            if (relay.view().known)
+                target[i] = relay.view().on;
+            break;
+        case OnConnect::Leave:
+            relay.forget();
+            break;
+        }
+    }
+    const Plan plan = planCommands(RelayStates{}, target, board.interlocks(),
+                                   board.settings.invert, true, Source::Policy);
+    for (int i = 0; i < RelayCount; ++i) {
+        if (!plan.targets[i])
+            continue;
+        Relay& relay = board.relays[i];
+        const bool on = *plan.targets[i];
+        const std::optional<bool> was =
+            relay.view().known ? std::optional<bool>(relay.view().on) : std::nullopt;
+        // A restored relay keeps who set it and when.
+        if (was != on) {
+            record(board, i, was, on, origin, wallNow);
+            relay.set(on, Source::Policy, wallNow);
             relay.clearFailsafe();
         }
-        break;
-    case OnConnect::Leave:
-        for (Relay& relay : board.relays)
-            relay.forget();
-        break;
-    case OnConnect::On:
-    case OnConnect::Restore: {
-        // The board may have lost power, or kept it: every known state goes out again, and
-        // as nothing is known of the board itself, no command may touch a relay on its way
-        // to another.
-        const Plan plan =
-            planCommands(RelayStates{}, board.known(), board.interlocks(), true, Source::Policy);
-        for (int i = 0; i < RelayCount; ++i) {
-            // An unknown partner of an interlocked relay that is on was switched off first.
-            if (plan.targets[i] && !board.relays[i].view().known)
-                board.relays[i].set(*plan.targets[i], Source::Policy, wallNow);
+        if (on) {
+            relay.clearCycle();
+        } else {
+            // A pulse or lease that ran is over; a power cycle still ends with its "on".
+            relay.clearPulse();
+            relay.clearLease();
         }
-        commands = plan.commands;
-        break;
-    }
+        board.armFailsafe(i, now, wallNow);
     }
     requestSave();
-    send(board, commands);
+    send(board, plan.commands);
     for (int i = 0; i < RelayCount; ++i)
         emitRelay(board, i);
+    wake();
 }
 
 void StateEngine::runTimers()
 {
     const Instant now = clock_.steady();
     for (auto& board : boards_) {
-        std::vector<Change> ends;
+        // What ended, by what ended it: each is its own change in the history.
+        std::vector<Change> pulseEnds, failsafeEnds, leaseEnds, cycleEnds;
         for (int i = 0; i < RelayCount; ++i) {
             const Relay& relay = board->relays[i];
-            const bool pulseDone = relay.pulseEnd() && *relay.pulseEnd() <= now;
-            const bool failsafeDone = relay.failsafeEnd() && *relay.failsafeEnd() <= now;
-            if (pulseDone || failsafeDone) {
-                if (failsafeDone && !pulseDone)
-                    qCWarning(lcEngine).noquote()
-                        << QStringLiteral("%1: relay %2 reached its max-on time")
-                               .arg(board->settings.name)
-                               .arg(i + 1);
-                ends.push_back({i + 1, false, std::nullopt});
+            const auto due = [now](const std::optional<Instant>& when) {
+                return when && *when <= now;
+            };
+            if (due(relay.pulseEnd())) {
+                pulseEnds.push_back({i + 1, false});
+            } else if (due(relay.failsafeEnd())) {
+                qCWarning(lcEngine).noquote()
+                    << QStringLiteral("%1: relay %2 reached its max-on time")
+                           .arg(board->settings.name)
+                           .arg(i + 1);
+                failsafeEnds.push_back({i + 1, false});
+            } else if (due(relay.leaseEnd())) {
+                qCInfo(lcEngine).noquote() << QStringLiteral("%1: relay %2's lease ended")
+                                                  .arg(board->settings.name)
+                                                  .arg(i + 1);
+                leaseEnds.push_back({i + 1, false});
+            } else if (due(relay.cycleEnd())) {
+                cycleEnds.push_back({i + 1, true});
             }
         }
         // Recorded even while the link is down, so that a restore never puts them back on.
         // Sent even where the relay is not known to be on (a "leave" connect forgot it).
-        if (!ends.empty())
-            apply(*board, ends, true, Source::Timer);
+        const std::array<std::pair<const std::vector<Change>*, Origin>, 4> ends{{
+            {&pulseEnds, Origin(Source::Timer, QStringLiteral("pulse"))},
+            {&failsafeEnds, Origin(Source::Timer, QStringLiteral("max-on"))},
+            {&leaseEnds, Origin(Source::Lease, QStringLiteral("lease"))},
+            {&cycleEnds, Origin(Source::Timer, QStringLiteral("cycle"))},
+        }};
+        for (const auto& [changes, origin] : ends) {
+            // A cycle's end switches its partners off first, which may end one of them.
+            std::vector<Change> still;
+            for (const Change& change : *changes) {
+                const Relay& relay = board->relays[change.relay - 1];
+                if (relay.pulseEnd() || relay.failsafeEnd() || relay.leaseEnd() ||
+                    relay.cycleEnd())
+                    still.push_back(change);
+            }
+            if (!still.empty())
+                apply(*board, still, true, origin);
+        }
+        if (board->link == LinkState::Open)
+            releaseHeld(*board, now);
         if (board->retryAt && *board->retryAt <= now && board->link != LinkState::Open)
             openBoard(*board);
     }
@@ -666,7 +875,11 @@ void StateEngine::wake()
         for (const Relay& relay : board->relays) {
             consider(relay.pulseEnd());
             consider(relay.failsafeEnd());
+            consider(relay.cycleEnd());
+            consider(relay.leaseEnd());
         }
+        for (const auto& held : board->heldOn)
+            consider(held);
         if (board->link != LinkState::Open)
             consider(board->retryAt);
     }
@@ -681,7 +894,8 @@ quint64 StateEngine::requestSave()
     QHash<QString, SavedRelays> boards;
     for (const auto& board : boards_)
         boards.insert(board->settings.name, board->saved());
-    saver_->submit(++sequence_, store_->fileName(), boards);
+    saver_->submit(++sequence_, store_->fileName(), boards, unsavedHistory_, config_.history);
+    unsavedHistory_.clear();
     return sequence_;
 }
 

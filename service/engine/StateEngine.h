@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -110,7 +111,13 @@ private:
     Outcome check(const QString& name, std::optional<int> relay, Board*& board) const;
     /// `resend` sends every named relay's command even where it is known to be there already: a
     /// single relay's command always goes, as it also repairs a board that lost power.
-    Outcome apply(Board& board, const std::vector<Change>& changes, bool resend, Source source);
+    Outcome apply(Board& board, const std::vector<Change>& changes, bool resend,
+                  const Origin& origin);
+    /// Adds a change to the history, unless the state did not change.
+    void record(const Board& board, int index, std::optional<bool> from, bool to,
+                const Origin& origin, const QDateTime& when);
+    /// Sends the "on" commands held back for an interlock's gap once it has passed.
+    void releaseHeld(Board& board, Clock::Instant now);
     void emitRelay(const Board& board, int index);
     void settleInterlocks(Board& board);
     /// Queues commands for a board's wire, in order.
@@ -133,6 +140,8 @@ private:
     // Destroyed first: its thread is joined while the engine it reports to is still whole.
     std::unique_ptr<StateSaver> saver_;
     quint64 sequence_ = 0;
+    std::deque<HistoryEntry> history_; ///< oldest first, bounded to config_.history
+    QList<HistoryEntry> unsavedHistory_;   ///< added since the last requestSave()
     bool saveFailing_ = false;
 };
 

@@ -41,6 +41,13 @@ Clock::Instant WireQueue::backlog() const
     return total;
 }
 
+bool WireQueue::waitingFor(int relay) const
+{
+    return std::any_of(waiting_.cbegin(), waiting_.cend(), [relay](const WireCommand& w) {
+        return w.kind == WireCommand::Kind::All || w.relay == relay;
+    });
+}
+
 void WireQueue::push(const WireCommand& command)
 {
     if (command.kind == WireCommand::Kind::All) {

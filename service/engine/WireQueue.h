@@ -52,6 +52,10 @@ public:
     void clear();
 
     [[nodiscard]] qsizetype waiting() const { return waiting_.size(); }
+    /// Whether a command that sets `relay` (1 to 16) still waits.
+    [[nodiscard]] bool waitingFor(int relay) const;
+    /// When the line finishes what was written last.
+    [[nodiscard]] Clock::Instant busyUntil() const { return busyUntil_; }
     /// How long `bytes` take on the line.
     [[nodiscard]] static Clock::Instant duration(qsizetype bytes);
     /// Time until everything waiting has been written, at the line's pace.

@@ -18,7 +18,11 @@ class ModelBoard {
 public:
     static constexpr int Relays = 16;
 
-    explicit ModelBoard(std::array<bool, Relays> start = {}) : state_(start) {}
+    /// `start` is what the coils are; an inverted relay's load is on while its coil is off.
+    explicit ModelBoard(std::array<bool, Relays> start = {}, std::array<bool, Relays> inverted = {})
+        : state_(start), inverted_(inverted)
+    {
+    }
 
     /// Replays bytes; false (with problem() set) on anything that is not a good command.
     bool feed(const QByteArray& bytes)
@@ -46,14 +50,16 @@ public:
     [[nodiscard]] const std::array<bool, Relays>& state() const { return state_; }
     /// How often a relay changed state.
     [[nodiscard]] int moves(int relay) const { return moves_[relay - 1]; }
-    /// The most relays of `group` that were on at once.
+    /// Whether the relay's load is powered.
+    [[nodiscard]] bool loadOn(int relay) const { return state_[relay - 1] != inverted_[relay - 1]; }
+    /// The most relays of `group` whose loads were on at once.
     [[nodiscard]] int mostOnTogether(const QList<int>& group) const
     {
         int most = 0;
         for (const auto& snapshot : history_) {
             int together = 0;
             for (int relay : group)
-                together += snapshot[relay - 1] ? 1 : 0;
+                together += snapshot[relay - 1] != inverted_[relay - 1] ? 1 : 0;
             most = std::max(most, together);
         }
         return most;
@@ -73,6 +79,7 @@ private:
 
     FrameDecoder decoder_;
     std::array<bool, Relays> state_{};
+    std::array<bool, Relays> inverted_{};
     std::array<int, Relays> moves_{};
     std::vector<std::array<bool, Relays>> history_{state_};
     QString problem_;

@@ -118,6 +118,25 @@ void ConfigTest::refused_data()
         << "[http]\nidle-timeout = 0s\n" + Board << 2 << "1s to 1h";
     QTest::newRow("idle-timeout of a day")
         << "[http]\nidle-timeout = 24h\n" + Board << 2 << "1s to 1h";
+    QTest::newRow("on for a whole board") << Board + "on-connect = on\n" << 3
+                                          << "restore, off or leave";
+    QTest::newRow("bad relay policy") << Board + "on-connect.4 = up\n" << 3
+                                      << "on, off, restore or leave";
+    QTest::newRow("two interlocked relays on at connect")
+        << Board + "interlock.m = 3,4\non-connect.3 = on\non-connect.4 = on\n" << 0
+        << "relays 3 and 4 on at connect";
+    QTest::newRow("invert neither yes nor no") << Board + "invert.2 = maybe\n" << 3 << "yes or no";
+    QTest::newRow("gap of an unknown interlock")
+        << Board + "interlock-gap.m = 200ms\ninterlock.n = 3,4\n" << 3 << "no interlock named";
+    QTest::newRow("gap over a minute") << Board + "interlock.m = 3,4\ninterlock-gap.m = 2m\n" << 4
+                                       << "up to 1m";
+    QTest::newRow("cycle-default of a week") << Board + "cycle-default = 48h\n" << 3 << "up to 24h";
+    QTest::newRow("broker-lost policy") << Board + "on-broker-lost.2 = on\n" << 3
+                                        << "off or leave";
+    QTest::newRow("broker-lost-after of nothing") << mqtt + "broker-lost-after = soon\n" << 5
+                                                  << "not a duration";
+    QTest::newRow("history too long") << "[state]\nhistory = 5000000\n" + Board << 2
+                                      << "history is 0 to 100000";
     QTest::newRow("binary") << QByteArray("[board.x]\0port=y\n", 17) << 0 << "not a text file";
 }
 
@@ -155,14 +174,22 @@ void ConfigTest::fullFile()
                             "hosts = relays.lan\n"
                             "[state]\n"
                             "file = state/state.json\n"
+                            "history = 250\n"
                             "[board.bench]\n"
                             "port = /dev/serial/by-id/usb-1a86_USB_Serial-if00-port0\n"
                             "on-connect = leave\n"
                             "label.5 = Pump ; the pond\n"
                             "max-on.5 = 30m\n"
+                            "interlock-gap.blind = 150ms\n"
                             "interlock.blind = 3,4\n"
                             "pulse-default = 2s\n"
+                            "cycle-default = 5s\n"
+                            "on-connect.7 = on\n"
+                            "on-connect.8 = restore\n"
+                            "invert.9 = yes\n"
+                            "on-broker-lost.5 = off\n"
                             "[mqtt]\n"
+                            "broker-lost-after = 1m\n"
                             "broker = mqtts://broker.lan:8883\n"
                             "topic = home/relays\n"
                             "discovery =\n";
@@ -190,7 +217,18 @@ void ConfigTest::fullFile()
     QCOMPARE(board.maxOn[4], std::optional(std::chrono::milliseconds(30min)));
     QCOMPARE(board.interlocks.at(0).relays, (QList<int>{3, 4}));
     QCOMPARE(board.pulseDefault, 2000ms);
+    QCOMPARE(board.cycleDefault, 5000ms);
+    QCOMPARE(board.interlocks.at(0).gap, 150ms);
+    QCOMPARE(board.onConnectOf(7), OnConnect::On);
+    QCOMPARE(board.onConnectOf(8), OnConnect::Restore);
+    QCOMPARE(board.onConnectOf(1), OnConnect::Leave);
+    QCOMPARE(board.invert[8], true);
+    QCOMPARE(board.invert[7], false);
+    QCOMPARE(board.offWhenBrokerLost[4], true);
+    QCOMPARE(board.offWhenBrokerLost[5], false);
+    QCOMPARE(config.history, 250);
     QVERIFY(config.mqtt);
+    QCOMPARE(config.mqtt->brokerLostAfter, std::optional(std::chrono::milliseconds(1min)));
     QCOMPARE(config.mqtt->topic, QStringLiteral("home/relays"));
     QCOMPARE(config.mqtt->discovery, QString());
     QCOMPARE(config.mqtt->broker.host, QStringLiteral("broker.lan"));
@@ -205,6 +243,8 @@ void ConfigTest::fullFile()
     QCOMPARE(minimal.http.idleTimeout, std::chrono::seconds(30));
     QCOMPARE(minimal.stateFile, defaults_.stateFile);
     QCOMPARE(minimal.boards[0].onConnect, OnConnect::Restore);
+    QCOMPARE(minimal.boards[0].cycleDefault, 2000ms);
+    QCOMPARE(minimal.history, 10000);
 }
 
 void ConfigTest::durations_data()

@@ -51,6 +51,8 @@ class PlannerTest : public QObject {
 private slots:
     void plan_data();
     void plan();
+    void planInverted_data();
+    void planInverted();
     void noRelayVisitsAThirdState();
 };
 
@@ -141,7 +143,63 @@ void PlannerTest::plan()
     QFETCH(bool, resend);
     QFETCH(QByteArray, bytes);
     const Plan plan =
-        planCommands(states(current), states(target), interlocks, resend, Source::Http);
+        planCommands(states(current), states(target), interlocks, Inversions{}, resend,
+                     Source::Http);
+    QCOMPARE(bytesOf(plan.commands), bytes);
+}
+
+// States are the loads'; "1" in `inverted` marks a normally-closed relay.
+void PlannerTest::planInverted_data()
+{
+    QTest::addColumn<QString>("inverted");
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QList<QList<int>>>("interlocks");
+    QTest::addColumn<QByteArray>("bytes");
+    const QString mixed = QStringLiteral("0010000000000001");
+    const QString every = QStringLiteral("1111111111111111");
+    QTest::newRow("inverted on is the coil's off")
+        << mixed << "????????????????" << "..1............." << QList<QList<int>>{}
+        << QByteArray("03-//");
+    QTest::newRow("inverted off is the coil's on")
+        << mixed << "????????????????" << "..0............0" << QList<QList<int>>{}
+        << QByteArray("03+//16+//");
+    QTest::newRow("mixed: all on without an all-command")
+        << mixed << "0000000000000000" << "1111111111111111" << QList<QList<int>>{}
+        << singles({1, 2}, true) + singles({3}, false) + singles(range(4, 15), true) +
+               singles({16}, false);
+    QTest::newRow("mixed: all off from unknown without an all-command")
+        << mixed << "????????????????" << "0000000000000000" << QList<QList<int>>{}
+        << singles({1, 2}, false) + singles({3}, true) + singles(range(4, 15), false) +
+               singles({16}, true);
+    QTest::newRow("every relay inverted: all on is the coils' all-off")
+        << every << "????????????????" << "1111111111111111" << QList<QList<int>>{}
+        << QByteArray("off//");
+    QTest::newRow("every relay inverted: all off is the coils' all-on")
+        << every << "1111111111111111" << "0000000000000000" << QList<QList<int>>{}
+        << QByteArray("on//");
+    QTest::newRow("interlock: the inverted partner's off (its coil's on) leaves first")
+        << QStringLiteral("1000000000000000") << "1000000000000000" << ".1.............."
+        << QList<QList<int>>{{1, 2}} << QByteArray("01+//02+//");
+    // The coils' all-on would be the loads' all-off; an all-off of the coils would put 1 and 2 on
+    // together.
+    QTest::newRow("every relay inverted and interlocked: only the loads' all-off")
+        << every << "0000000000000000" << "1011111111111111" << QList<QList<int>>{{1, 2}}
+        << QByteArray("on//") + singles({1}, false) + singles(range(3, 16), false);
+}
+
+void PlannerTest::planInverted()
+{
+    QFETCH(QString, inverted);
+    QFETCH(QString, current);
+    QFETCH(QString, target);
+    QFETCH(QList<QList<int>>, interlocks);
+    QFETCH(QByteArray, bytes);
+    Inversions inversions{};
+    for (int i = 0; i < RelayCount; ++i)
+        inversions[i] = inverted.at(i) == QLatin1Char('1');
+    const Plan plan = planCommands(states(current), states(target), interlocks, inversions, true,
+                                   Source::Http);
     QCOMPARE(bytesOf(plan.commands), bytes);
 }
 
@@ -189,8 +247,16 @@ void PlannerTest::noRelayVisitsAThirdState()
             }
         }
         const bool resend = random.bounded(2) == 1;
-        const Plan plan = planCommands(current, target, interlocks, resend, Source::Http);
-        ModelBoard board(real);
+        // None inverted, all of them, or a mix.
+        Inversions inverted{};
+        const quint32 wiring = random.bounded(3);
+        std::array<bool, RelayCount> coils{};
+        for (int i = 0; i < RelayCount; ++i) {
+            inverted[i] = wiring == 1 || (wiring == 2 && random.bounded(2) == 1);
+            coils[i] = real[i] != inverted[i];
+        }
+        const Plan plan = planCommands(current, target, interlocks, inverted, resend, Source::Http);
+        ModelBoard board(coils, inverted);
         const QByteArray bytes = bytesOf(plan.commands);
         QVERIFY2(board.feed(bytes), qPrintable(board.problem()));
         for (int relay = 1; relay <= RelayCount; ++relay) {
@@ -202,7 +268,7 @@ void PlannerTest::noRelayVisitsAThirdState()
                                       .arg(QString::fromLatin1(bytes));
             // Where it is going, or where it was; one move at most.
             QVERIFY2(board.moves(relay) <= 1, qPrintable(where));
-            QVERIFY2(board.on(relay) == (end ? *end : real[i]), qPrintable(where));
+            QVERIFY2(board.loadOn(relay) == (end ? *end : real[i]), qPrintable(where));
             if (target[i])
                 QVERIFY2(end == target[i], qPrintable(where));
         }
