@@ -52,7 +52,7 @@ EventStream::EventStream(StateEngine& engine, const Auth& auth, QObject* parent)
                                    {QStringLiteral("reason"), reason}}));
             });
     connect(&engine_, &StateEngine::historyAdded, this, [this](const HistoryEntry& entry) {
-        // The relay's own message carries its new state; this one says who changed it.
+        // The relay's own message carries its new state; this one says who changed it and how.
         QJsonObject message = historyJson(entry);
         message.insert(QStringLiteral("type"), QStringLiteral("history"));
         message.insert(QStringLiteral("board"), entry.board);
