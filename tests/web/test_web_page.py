@@ -352,10 +352,9 @@ class LivePage(PageTestCase):
         expected = ['ON, HTTP 127.0.0.1', 'OFF, page', 'ON, page']
         self.wait_for(lambda: shown() == expected,
                       f'relay 5 shows {self.history_shown("bench", 5)}', timeout=1.0)
-        # A power cycle's end is the service's own.
-        self.wait_for(lambda: self.history_shown('bench', 12)[:2] == ['ON, timer cycle',
-                                                                      'OFF, page'],
-                      f'relay 12 shows {self.history_shown("bench", 12)}')
+        # A power cycle's end is the service's own; ALL ON found relay 12 on and changed nothing.
+        self.assertEqual(self.history_shown('bench', 12),
+                         ['OFF, page', 'ON, timer cycle', 'OFF, page'])
         # A page opened afresh reads the same from the history route.
         self.driver.refresh()
         self.wait_for(lambda: self.connection().get_attribute('data-state') == 'live',
