@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (request.actions.empty() || request.port.isEmpty())
             std::abort();
         for (const CtlAction& action : request.actions) {
-            const bool timed =
-                action.kind == ActionKind::Pulse || action.kind == ActionKind::Cycle;
+            const bool timed = action.kind == ActionKind::Pulse || action.kind == ActionKind::Cycle;
             const bool needsRelay =
                 action.kind == ActionKind::On || action.kind == ActionKind::Off || timed;
             if (needsRelay && (action.relay < FirstRelay || action.relay > LastRelay))
