@@ -8,6 +8,8 @@
 
 #include <optional>
 
+class QFile;
+
 namespace quenvor::service {
 
 /// The history beside a state file ("NAME.history"): one JSON line per change, appended and
@@ -21,7 +23,8 @@ public:
         QList<HistoryEntry> entries; ///< the newest `limit`, oldest first
         QString problem;             ///< lines that could not be read, or the file; for the log
     };
-    /// A torn last line (a save cut short) is dropped without a word.
+    /// A torn last line (a save cut short) is dropped without a word; other lines that cannot
+    /// be read are skipped and counted in `problem`. Of a very large file only the end is read.
     [[nodiscard]] static Loaded load(const QString& stateFile, int limit);
 
     /// One entry as one line, with its newline.
@@ -37,8 +40,16 @@ public:
         [[nodiscard]] bool append(const QList<HistoryEntry>& entries, int limit, QString& error);
 
     private:
+        /// Counts the lines and cuts a torn last line left by a crash.
+        [[nodiscard]] bool survey(QFile& file, QString& error);
+        /// Rewrites the file to its newest `limit` lines.
+        [[nodiscard]] bool compact(QFile& file, int limit, QString& error);
+
         QString fileName_;
-        qint64 lines_ = -1; ///< in the file; -1 until counted
+        qint64 lines_ = -1;  ///< in the file; -1 until counted
+        qint64 size_ = -1;   ///< of the file's whole lines, as last written
+        bool named_ = false; ///< the file's name is known to be on the disk
+        bool compactionFailing_ = false;
     };
 };
 

@@ -1,6 +1,19 @@
 #include "StateSaver.h"
 
+#include <algorithm>
+
 namespace quenvor::service {
+
+namespace {
+
+// The journal keeps only the newest `limit` entries; older ones waiting would never be read.
+void keepNewest(QList<HistoryEntry>& entries, int limit)
+{
+    if (entries.size() > std::max(limit, 0))
+        entries.remove(0, entries.size() - std::max(limit, 0));
+}
+
+} // namespace
 
 StateSaver::StateSaver(std::chrono::milliseconds retryPause, QObject* parent)
     : QObject(parent), retryPause_(retryPause), thread_([this] { run(); })
@@ -23,11 +36,13 @@ StateSaver::~StateSaver()
 void StateSaver::submit(quint64 sequence, const QString& fileName, const Snapshot& boards,
                         const QList<HistoryEntry>& added, int historyLimit)
 {
-    Q_UNUSED(added);
-    Q_UNUSED(historyLimit);
     {
         const std::lock_guard lock(mutex_);
-        waiting_ = Job{sequence, fileName, boards};
+        // The snapshot replaced is covered by this one; its entries are not.
+        QList<HistoryEntry> entries = waiting_ ? std::move(waiting_->added) : QList<HistoryEntry>();
+        entries += added;
+        keepNewest(entries, historyLimit);
+        waiting_ = Job{sequence, fileName, boards, std::move(entries), historyLimit};
     }
     work_.notify_one();
 }
@@ -50,8 +65,10 @@ void StateSaver::flush()
 
 void StateSaver::run()
 {
-    // Which slot to write next, for the file saved last; touched on this thread only.
+    // Which slot to write next, and the journal's length, for the file saved last; touched on
+    // this thread only.
     std::optional<StateStore::Writer> writer;
+    std::optional<HistoryJournal::Writer> journal;
     std::unique_lock lock(mutex_);
     const auto asked = [this] { return waiting_.has_value() || stopping_; };
     for (;;) {
@@ -68,13 +85,26 @@ void StateSaver::run()
             return; // stopping, and nothing left to write
         Job job = std::move(*waiting_);
         waiting_.reset();
-        retry_.reset(); // this snapshot holds every change the failed one held
+        if (retry_) {
+            // This snapshot holds every change the failed one held, but not the entries that
+            // did not reach the journal.
+            job.added = std::move(retry_->added) + job.added;
+            keepNewest(job.added, job.historyLimit);
+            retry_.reset();
+        }
         busy_ = true;
         lock.unlock();
         QString error;
-        if (!writer || writer->fileName() != job.fileName)
+        if (!writer || writer->fileName() != job.fileName) {
             writer.emplace(job.fileName);
-        const bool ok = writer->save(job.boards, error);
+            journal.emplace(job.fileName);
+        }
+        // The journal first: a state saved without its entries would lose them in a crash.
+        bool ok = journal->append(job.added, job.historyLimit, error);
+        if (ok) {
+            job.added.clear(); // in the journal; a retry must not write them twice
+            ok = writer->save(job.boards, error);
+        }
         ++writes_;
         lock.lock();
         busy_ = false;

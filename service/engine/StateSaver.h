@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HistoryJournal.h"
 #include "StateStore.h"
 
 #include <QObject>
@@ -15,8 +16,9 @@ namespace quenvor::service {
 
 /// Saves the state on a thread of its own, so that the event loop never waits for the disk.
 /// Group commit: while one save runs, newer snapshots replace the one waiting, and the next save
-/// writes only the newest. Each snapshot carries a rising sequence number; what was made durable
-/// (or failed) is reported back on the thread that owns this object.
+/// writes only the newest; the history entries of every snapshot replaced are kept for it. Each
+/// snapshot carries a rising sequence number; what was made durable (or failed) is reported back
+/// on the thread that owns this object.
 class StateSaver final : public QObject {
     Q_OBJECT
 public:
@@ -52,6 +54,8 @@ private:
         quint64 sequence = 0;
         QString fileName;
         Snapshot boards;
+        QList<HistoryEntry> added; ///< not yet in the journal, oldest first
+        int historyLimit = 0;
     };
 
     void run();

@@ -156,12 +156,13 @@ namespace {
 bool sameSaved(const RelayView& a, const RelayView& b)
 {
     return a.relay == b.relay && a.on == b.on && a.known == b.known && a.since == b.since &&
-           a.source == b.source && a.pulseUntil == b.pulseUntil && a.failsafeAt == b.failsafeAt;
+           a.source == b.source && a.pulseUntil == b.pulseUntil && a.failsafeAt == b.failsafeAt &&
+           a.cycleUntil == b.cycleUntil && a.leaseUntil == b.leaseUntil;
 }
 
 QByteArray relayText(const RelayView& relay)
 {
-    const QJsonObject object{
+    QJsonObject object{
         {QStringLiteral("relay"), relay.relay},
         {QStringLiteral("on"), relay.on},
         {QStringLiteral("known"), relay.known},
@@ -171,6 +172,11 @@ QByteArray relayText(const RelayView& relay)
         {QStringLiteral("pulseUntil"), timeValue(relay.pulseUntil)},
         {QStringLiteral("failsafeAt"), timeValue(relay.failsafeAt)},
     };
+    // Written only while running, so that a state without them is saved as it always was.
+    if (relay.cycleUntil)
+        object.insert(QStringLiteral("cycleUntil"), timeValue(relay.cycleUntil));
+    if (relay.leaseUntil)
+        object.insert(QStringLiteral("leaseUntil"), timeValue(relay.leaseUntil));
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
@@ -273,6 +279,8 @@ std::optional<QHash<QString, SavedRelays>> StateStore::decode(const QByteArray& 
             }
             relay.pulseUntil = readTime(object.value(QStringLiteral("pulseUntil")), ok);
             relay.failsafeAt = readTime(object.value(QStringLiteral("failsafeAt")), ok);
+            relay.cycleUntil = readTime(object.value(QStringLiteral("cycleUntil")), ok);
+            relay.leaseUntil = readTime(object.value(QStringLiteral("leaseUntil")), ok);
             if (!ok) {
                 problem =
                     QStringLiteral("board \"%1\" relay %2 is malformed").arg(it.key()).arg(i + 1);

@@ -1,3 +1,4 @@
+#include "HistoryJournal.h"
 #include "StateSaver.h"
 
 #include <QDir>
@@ -40,6 +41,34 @@ qint64 sequenceIn(const QString& fileName)
     return Base.msecsTo(boards.value(QStringLiteral("b0"))[0].since);
 }
 
+/// The entry of change `sequence`: its time is Base plus `sequence` ms.
+QList<HistoryEntry> entryOf(quint64 sequence)
+{
+    HistoryEntry entry;
+    entry.time = Base.addMSecs(qint64(sequence));
+    entry.board = QStringLiteral("b0");
+    entry.relay = int(sequence % RelayCount) + 1;
+    entry.to = sequence % 2 == 0;
+    return {entry};
+}
+
+/// The changes whose entries the journal beside `fileName` holds, in its order.
+QList<qint64> journalled(const QString& fileName)
+{
+    QList<qint64> sequences;
+    for (const HistoryEntry& entry : HistoryJournal::load(fileName, 100000).entries)
+        sequences << Base.msecsTo(entry.time);
+    return sequences;
+}
+
+QList<qint64> range(qint64 first, qint64 last)
+{
+    QList<qint64> values;
+    for (qint64 value = first; value <= last; ++value)
+        values << value;
+    return values;
+}
+
 QList<quint64> upTos(const QSignalSpy& spy)
 {
     QList<quint64> values;
@@ -68,6 +97,9 @@ private slots:
     void failureIsReportedAndRetried();
     void destructionWritesWhatWaits();
     void anotherFileNameHasSlotsOfItsOwn();
+    void groupedSavesKeepEveryEntry();
+    void journalFailureKeepsEntriesForTheRetry();
+    void stateFailureDoesNotWriteEntriesTwice();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -205,6 +237,79 @@ void StateSaverTest::anotherFileNameHasSlotsOfItsOwn()
     QCOMPARE(std::max(a, b), StateStore(file_).load().sequence);
     QCOMPARE(std::abs(a - b), qint64(1));
     QCOMPARE(StateStore(other).load().sequence, quint64(1));
+}
+
+void StateSaverTest::groupedSavesKeepEveryEntry()
+{
+    constexpr quint64 Changes = 200;
+    StateSaver saver;
+    QSignalSpy saved(&saver, &StateSaver::saved);
+    for (quint64 sequence = 1; sequence <= Changes; ++sequence)
+        saver.submit(sequence, file_, snapshot(sequence, 50), entryOf(sequence), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(!saved.isEmpty() && upTos(saved).constLast() == Changes, 20000);
+    // Snapshots were replaced while a save ran; none of their entries was.
+    QVERIFY2(saver.writes() < Changes / 2, qPrintable(QString::number(saver.writes())));
+    QCOMPARE(journalled(file_), range(1, Changes));
+
+    // A smaller bound (after a reload) rewrites the journal to it, newest last.
+    for (quint64 sequence = Changes + 1; sequence <= Changes + 30; ++sequence)
+        saver.submit(sequence, file_, snapshot(sequence, 50), entryOf(sequence), 5);
+    saver.flush();
+    const QList<qint64> kept = journalled(file_);
+    QVERIFY2(kept.size() >= 5 && kept.size() <= 10, qPrintable(QString::number(kept.size())));
+    QCOMPARE(kept.sliced(kept.size() - 5), range(Changes + 26, Changes + 30));
+    QCOMPARE(HistoryJournal::load(file_, 5).entries.size(), 5);
+}
+
+void StateSaverTest::journalFailureKeepsEntriesForTheRetry()
+{
+    // A directory where the journal should be: no one can append to it, root included.
+    const QString journal = HistoryJournal::fileName(file_);
+    QVERIFY(QDir().mkdir(journal));
+    StateSaver saver(50ms);
+    QSignalSpy saved(&saver, &StateSaver::saved);
+    QSignalSpy failed(&saver, &StateSaver::failed);
+    saver.submit(1, file_, snapshot(1), entryOf(1), 100);
+    QTRY_VERIFY_WITH_TIMEOUT(!failed.isEmpty(), 10000);
+    QVERIFY2(failed.constLast().at(1).toString().contains(journal),
+             qPrintable(failed.constLast().at(1).toString()));
+    // Not saved, and the state not written ahead of its entries.
+    QCOMPARE(saved.size(), 0);
+    QCOMPARE(sequenceIn(file_), qint64(-1));
+
+    // A newer change that fails too takes the older entries along.
+    saver.submit(2, file_, snapshot(2), entryOf(2), 100);
+    QTRY_VERIFY_WITH_TIMEOUT(failed.constLast().at(0).toULongLong() == 2, 10000);
+    QVERIFY(QDir().rmdir(journal));
+    saver.submit(3, file_, snapshot(3), entryOf(3), 100);
+    saver.flush();
+    QCOMPARE(upTos(saved).constLast(), quint64(3));
+    QCOMPARE(journalled(file_), range(1, 3));
+    QCOMPARE(sequenceIn(file_), qint64(3));
+}
+
+void StateSaverTest::stateFailureDoesNotWriteEntriesTwice()
+{
+    // The state's first slot cannot be written; the journal beside it can.
+    const QString slot = StateStore::slotNames(file_)[0];
+    QVERIFY(QDir().mkdir(slot));
+    StateSaver saver(20ms);
+    QSignalSpy saved(&saver, &StateSaver::saved);
+    QSignalSpy failed(&saver, &StateSaver::failed);
+    saver.submit(1, file_, snapshot(1), entryOf(1), 100);
+    QTRY_VERIFY_WITH_TIMEOUT(!failed.isEmpty(), 10000);
+    // Retried after each pause, the entry is in the journal once.
+    QTRY_VERIFY_WITH_TIMEOUT(saver.writes() >= 4, 10000);
+    QCOMPARE(journalled(file_), QList<qint64>{1});
+    QCOMPARE(saved.size(), 0);
+
+    QVERIFY(QDir().rmdir(slot));
+    QTRY_VERIFY_WITH_TIMEOUT(!saved.isEmpty(), 10000);
+    QCOMPARE(upTos(saved).constLast(), quint64(1));
+    saver.submit(2, file_, snapshot(2), entryOf(2), 100);
+    saver.flush();
+    QCOMPARE(journalled(file_), range(1, 2));
+    QCOMPARE(sequenceIn(file_), qint64(2));
 }
 
 QTEST_GUILESS_MAIN(StateSaverTest)

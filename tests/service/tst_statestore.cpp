@@ -146,6 +146,7 @@ private slots:
     void encoderWritesEveryChange_data();
     void encoderWritesEveryChange();
     void todaysFormatStillReads();
+    void runningCycleAndLeaseAreSaved();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -411,6 +412,8 @@ void StateStoreTest::encoderWritesEveryChange_data()
     QTest::newRow("no source") << relay(7, [](RelayView& r) { r.source.reset(); });
     QTest::newRow("pulse") << relay(9, [](RelayView& r) { r.pulseUntil = Base.addSecs(5); });
     QTest::newRow("fail-safe") << relay(2, [](RelayView& r) { r.failsafeAt = Base.addSecs(9); });
+    QTest::newRow("cycle") << relay(4, [](RelayView& r) { r.cycleUntil = Base.addSecs(2); });
+    QTest::newRow("lease") << relay(5, [](RelayView& r) { r.leaseUntil = Base.addSecs(30); });
     QTest::newRow("board added") << Edit([](QHash<QString, SavedRelays>& boards) {
         boards.insert(QStringLiteral("pump \"2\""), boards.value(QStringLiteral("bench")));
     });
@@ -476,6 +479,34 @@ void StateStoreTest::todaysFormatStillReads()
     QCOMPARE(loaded.sequence, quint64(7));
     QCOMPARE(loaded.boards.size(), 2);
     QVERIFY(loaded.boards.value(QStringLiteral("bench"))[0].failsafeAt.has_value());
+}
+
+void StateStoreTest::runningCycleAndLeaseAreSaved()
+{
+    QHash<QString, SavedRelays> boards = state(3);
+    SavedRelays& bench = boards[QStringLiteral("bench")];
+    bench[1].cycleUntil = Base.addMSecs(2500);
+    bench[2].leaseUntil = Base.addSecs(30);
+    bench[3].cycleUntil = Base.addSecs(1);
+    bench[3].leaseUntil = Base.addSecs(60);
+    QString error;
+    QVERIFY2(StateStore::save(name_, boards, error), qPrintable(error));
+    const StateStore::Loaded loaded = StateStore(name_).load();
+    QVERIFY2(loaded.problem.isEmpty(), qPrintable(loaded.problem));
+    const SavedRelays read = loaded.boards.value(QStringLiteral("bench"));
+    for (int i = 0; i < RelayCount; ++i) {
+        QCOMPARE(read[i].cycleUntil, bench[i].cycleUntil);
+        QCOMPARE(read[i].leaseUntil, bench[i].leaseUntil);
+    }
+
+    // Only a relay with one running says so; a malformed end is refused like any other time.
+    const QByteArray document = StateStore::encode(boards);
+    QCOMPARE(document.count("\"cycleUntil\""), 2);
+    QCOMPARE(document.count("\"leaseUntil\""), 2);
+    QString problem;
+    QVERIFY(!StateStore::decode(
+        QByteArray(document).replace("\"leaseUntil\":\"2026", "\"leaseUntil\":\"soon"), problem));
+    QVERIFY2(problem.contains(QStringLiteral("relay 3")), qPrintable(problem));
 }
 
 QTEST_GUILESS_MAIN(StateStoreTest)

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+class QFile;
+
+namespace quenvor::service::journalfile {
+
+/// Makes what was written to `file` durable; false with `error` set when the system says no.
+[[nodiscard]] bool syncData(QFile& file, QString& error);
+/// Makes the name of `fileName` durable (its directory's entry), after a create or a rename.
+[[nodiscard]] bool syncName(const QString& fileName, QString& error);
+/// Puts the synced file `from` in the place of `to` in one step, and makes that durable.
+[[nodiscard]] bool replace(const QString& from, const QString& to, QString& error);
+
+} // namespace quenvor::service::journalfile
