@@ -112,6 +112,13 @@ QString DescribeRelay(const QJsonObject& relay)
                     .arg(relay.value(u"source").toString(), relay.value(u"since").toString());
     if (relay.value(u"pulseUntil").isString())
         line += QStringLiteral("  pulse until %1").arg(relay.value(u"pulseUntil").toString());
+    if (relay.value(u"cycleUntil").isString())
+        line +=
+            QStringLiteral("  power cycle, on at %1").arg(relay.value(u"cycleUntil").toString());
+    if (relay.value(u"leaseUntil").isString())
+        line += QStringLiteral("  lease until %1").arg(relay.value(u"leaseUntil").toString());
+    if (relay.value(u"inverted").toBool())
+        line += QStringLiteral("  (inverted)");
     return line;
 }
 

@@ -649,6 +649,11 @@ void HttpServiceTest::leaseHeldByQuenvorctlLapsesAfterItEnds()
         QJsonDocument::fromJson(call("GET", QStringLiteral("/api/v1/boards/bench/relays/3")).body)
             .object();
     QVERIFY(held.value(QStringLiteral("leaseUntil")).isString());
+    const CtlRun shown = runCtl({QStringLiteral("--url"), service_->url, QStringLiteral("get")});
+    QVERIFY2(QRegularExpression(QStringLiteral(R"(\n 3  on .*  lease until \S+Z\n)"))
+                 .match(QString::fromUtf8(shown.out))
+                 .hasMatch(),
+             shown.out.constData());
     // Three leases long: without its renewals the relay would have gone off twice over.
     QTest::qWait(3000);
     QVERIFY2(!board_->lines.contains("relay 3 off"), ctl.readAllStandardError().constData());
