@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace quenvor::ctl {
 
 namespace {
@@ -282,6 +284,20 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
     const QStringList words = parser.positionalArguments();
     if (words.isEmpty())
         return usage(QStringLiteral("no action given"));
+    // history [N]: the query, checked before the service is asked anything.
+    QString historyQuery;
+    if (words.first() == u"history") {
+        if (words.size() > 2)
+            return usage(QStringLiteral("history takes at most a relay number"));
+        if (words.size() == 2) {
+            bool ok = false;
+            const int relay = words[1].toInt(&ok);
+            if (!ok || relay < FirstRelay || relay > LastRelay)
+                return usage(
+                    QStringLiteral("relay must be %1 to %2").arg(FirstRelay).arg(LastRelay));
+            historyQuery = QStringLiteral("relay=%1").arg(relay);
+        }
+    }
     std::optional<std::chrono::milliseconds> leaseTime;
     if (parser.isSet(lease)) {
         leaseTime = ReadDuration(parser.value(lease));
@@ -289,6 +305,13 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
             return usage(QStringLiteral("--lease takes a time from 1s to 24h with its unit, such "
                                         "as 30s, 1500ms or 5m, not \"%1\"")
                              .arg(parser.value(lease)));
+        // Told before anything is asked of the service.
+        std::vector<CtlAction> held;
+        if (const QString problem = ReadActions(words, held); !problem.isEmpty())
+            return usage(problem);
+        if (!std::all_of(held.begin(), held.end(),
+                         [](const CtlAction& action) { return action.kind == ActionKind::On; }))
+            return usage(QStringLiteral("--lease goes with on N only"));
     }
 
     // The board: named, or the only one there is.
@@ -341,19 +364,8 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
         return CtlExit::Done;
     }
     if (words.first() == u"history") {
-        if (words.size() > 2)
-            return usage(QStringLiteral("history takes at most a relay number"));
-        QString query;
-        if (words.size() == 2) {
-            bool ok = false;
-            const int relay = words[1].toInt(&ok);
-            if (!ok || relay < FirstRelay || relay > LastRelay)
-                return usage(
-                    QStringLiteral("relay must be %1 to %2").arg(FirstRelay).arg(LastRelay));
-            query = QStringLiteral("relay=%1").arg(relay);
-        }
         const Answer answer =
-            service.call("GET", boardPath + QStringLiteral("/history"), {}, query);
+            service.call("GET", boardPath + QStringLiteral("/history"), {}, historyQuery);
         if (answer.status != 200)
             return Failed(err, answer);
         if (parser.isSet(json)) {
@@ -393,11 +405,8 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
         return usage(problem);
     if (leaseTime) {
         QStringList paths;
-        for (const CtlAction& action : actions) {
-            if (action.kind != ActionKind::On)
-                return usage(QStringLiteral("--lease goes with on N only"));
+        for (const CtlAction& action : actions)
             paths << boardPath + QStringLiteral("/relays/%1").arg(action.relay);
-        }
         return HoldLease(service, paths, *leaseTime, err, stop);
     }
     for (const CtlAction& action : actions) {
