@@ -565,10 +565,12 @@ void HttpServiceTest::refusedAndReadRequestsChangeNothing()
              historyBefore.toVariantList());
 }
 
-// The token's name, never its secret; the client's address; the source it says it is.
+// The token's name, never its secret; the client's address; the source it says it is. Relay 6 is
+// wired normally closed: what is recorded and shown is the load's state.
 void HttpServiceTest::everyChangeRecordsWhoAndWhere()
 {
-    start("listen = 127.0.0.1:0\ntoken.panel = control:" + PanelSecret + "\nloopback = control\n");
+    start("listen = 127.0.0.1:0\ntoken.panel = control:" + PanelSecret + "\nloopback = control\n",
+          {}, false, "invert.6 = yes\n");
     QString ws = service_->url;
     ws.replace(QStringLiteral("http://"), QStringLiteral("ws://"));
     QWebSocket events;
@@ -632,6 +634,14 @@ void HttpServiceTest::everyChangeRecordsWhoAndWhere()
         event.remove(QStringLiteral("type"));
         QCOMPARE(event, entry);
     }
+    const QJsonArray relays =
+        QJsonDocument::fromJson(call("GET", QStringLiteral("/api/v1/boards/bench/relays")).body)
+            .object()
+            .value(QStringLiteral("relays"))
+            .toArray();
+    QCOMPARE(relays.at(5)[QStringLiteral("inverted")].toBool(), true);
+    QCOMPARE(relays.at(5)[QStringLiteral("on")].toBool(), true);
+    QCOMPARE(relays.at(6)[QStringLiteral("inverted")].toBool(), false);
     QVERIFY(!service_->log.contains(PanelSecret));
 }
 
