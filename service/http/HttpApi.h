@@ -30,6 +30,9 @@ public:
 
     /// The OpenAPI 3 description of the routes.
     [[nodiscard]] static QJsonObject openApi();
+    /// Every route's method and path pattern under /api/v1 ("GET", "/boards/{board}"), but for
+    /// the description itself.
+    [[nodiscard]] static QList<std::pair<QByteArray, QByteArray>> routes();
 
 private:
     StateEngine& engine_;

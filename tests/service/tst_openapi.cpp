@@ -145,6 +145,7 @@ private slots:
     void everyAnswerIsDescribed_data();
     void everyAnswerIsDescribed();
     void everyOperationWasReplayed();
+    void everyRouteIsDescribed();
 
 private:
     QJsonObject document_;
@@ -425,6 +426,24 @@ void OpenApiTest::everyOperationWasReplayed()
     // The WebSocket's 101 is the event stream's; its tests open it.
     operations.remove(QStringLiteral("openEvents"));
     QCOMPARE(answeredOperations_, operations);
+}
+
+// The routes the service takes and the operations the document gives are the same set.
+void OpenApiTest::everyRouteIsDescribed()
+{
+    QSet<QString> described;
+    const QJsonObject paths = document_.value(QStringLiteral("paths")).toObject();
+    for (auto path = paths.begin(); path != paths.end(); ++path) {
+        const QJsonObject item = path->toObject();
+        for (auto it = item.begin(); it != item.end(); ++it) {
+            if (it.key() != QLatin1String("parameters"))
+                described << it.key().toUpper() + u' ' + path.key();
+        }
+    }
+    QSet<QString> served{QStringLiteral("GET /openapi.json")};
+    for (const auto& [method, path] : HttpApi::routes())
+        served << QString::fromLatin1(method + ' ' + path);
+    QCOMPARE(served, described);
 }
 
 QTEST_GUILESS_MAIN(OpenApiTest)
