@@ -42,6 +42,10 @@ void Command(const QByteArray& input)
         Check(command.relay >= 1 && command.relay <= 16);
     if (command.kind == MqttCommand::Kind::Pulse)
         Check(command.length.count() >= 0 && command.length <= MaxMqttPulse);
+    if (command.kind == MqttCommand::Kind::Cycle) {
+        Check(topic.endsWith("/cycle"));
+        Check(command.length.count() >= 0 && command.length <= MaxMqttCycle);
+    }
     if (command.kind == MqttCommand::Kind::Republish)
         Check(payload.isEmpty());
 }

@@ -73,17 +73,18 @@ QString Service::start(const Config& config)
                                         .arg(board.name, board.port, board.reason);
     }
     running_ = true;
-    startMqtt();
+    startMqtt({});
     return {};
 }
 
-void Service::startMqtt()
+void Service::startMqtt(const QHash<QString, BrokerOutage>& outages)
 {
     if (!config_.mqtt)
         return;
     MqttBridge::Options options;
     options.settings = *config_.mqtt;
     options.version = version_;
+    options.outages = outages;
     mqtt_ = std::make_unique<MqttBridge>(*engine_, options);
     mqtt_->start();
 }
@@ -106,12 +107,21 @@ Service::ReloadOutcome Service::reload(const Config& config)
         outcome.warnings << QStringLiteral("idle-timeout changes only with a restart");
     if (config.http.tlsCert != config_.http.tlsCert || config.http.tlsKey != config_.http.tlsKey)
         outcome.warnings << QStringLiteral("the TLS files change only with a restart");
-    const bool mqttChanged = config.mqtt != config_.mqtt;
+    // A new broker-lost-after alone keeps the connections, and applies to an outage going on.
+    std::optional<MqttSettings> sameDelay = config.mqtt;
+    if (sameDelay && config_.mqtt)
+        sameDelay->brokerLostAfter = config_.mqtt->brokerLostAfter;
+    const bool mqttChanged = sameDelay != config_.mqtt;
+    const bool lostAfterChanged = !mqttChanged && config.mqtt != config_.mqtt;
     auth_->configure(config.http);
     // Streams opened with a token that is gone or narrower are closed.
     events_->recheck();
-    if (mqttChanged)
+    // An outage the old bridge saw goes on in the new one.
+    QHash<QString, BrokerOutage> outages;
+    if (mqttChanged && mqtt_) {
+        outages = mqtt_->outages();
         mqtt_.reset(); // says "offline" for its boards; the new settings start afresh
+    }
     engine_->reconfigure(config);
     // What only a restart applies stays as it runs, so that the next reload compares with it.
     const HttpSettings running = config_.http;
@@ -121,7 +131,9 @@ Service::ReloadOutcome Service::reload(const Config& config)
     config_.http.tlsCert = running.tlsCert;
     config_.http.tlsKey = running.tlsKey;
     if (mqttChanged)
-        startMqtt();
+        startMqtt(outages);
+    else if (lostAfterChanged && mqtt_)
+        mqtt_->setBrokerLostAfter(config_.mqtt->brokerLostAfter);
     return outcome;
 }
 

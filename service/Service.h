@@ -2,6 +2,7 @@
 
 #include "Config.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -18,6 +19,7 @@ class HttpServer;
 class MqttBridge;
 class StateEngine;
 class WebPage;
+struct BrokerOutage;
 
 /// The whole service built from one checked configuration: the state engine, its boards' serial
 /// lines, and every adapter (HTTP API, events, web page, MQTT). Start, reload and stop are the
@@ -48,7 +50,8 @@ public:
     [[nodiscard]] QStringList urls() const;
 
 private:
-    void startMqtt();
+    /// `outages` are those of the bridge this one replaces.
+    void startMqtt(const QHash<QString, BrokerOutage>& outages);
 
     QString version_;
     Config config_;

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QSet>
 
 #include <algorithm>
 #include <array>
@@ -61,6 +62,8 @@ QByteArray HistoryJournal::encode(const HistoryEntry& entry)
 {
     // Time first, for a person reading the file; every value is written by Qt.
     QByteArray line = "{\"time\":" + jsonString(entry.time.toUTC().toString(Qt::ISODateWithMs));
+    if (entry.id != 0)
+        line += ",\"id\":" + QByteArray::number(entry.id);
     line += ",\"board\":" + jsonString(entry.board);
     line += ",\"relay\":" + QByteArray::number(entry.relay);
     line += ",\"from\":" + (entry.from ? jsonBool(*entry.from) : QByteArrayLiteral("null"));
@@ -105,6 +108,17 @@ std::optional<HistoryEntry> HistoryJournal::decode(QByteArrayView line, QString&
         entry.time) {
         problem = QStringLiteral("a \"time\" out of range");
         return std::nullopt;
+    }
+
+    const QJsonValue id = object.value(QStringLiteral("id"));
+    if (!id.isUndefined()) {
+        // Exact in a double up to 2^53.
+        const double number = id.toDouble(0);
+        if (!(number >= 1 && number <= 9007199254740992.0) || std::trunc(number) != number) {
+            problem = QStringLiteral("an \"id\" that is not a positive whole number");
+            return std::nullopt;
+        }
+        entry.id = quint64(number);
     }
 
     const QJsonValue board = object.value(QStringLiteral("board"));
@@ -213,7 +227,51 @@ HistoryJournal::Loaded HistoryJournal::load(const QString& stateFile, int limit)
     return loaded;
 }
 
+QList<HistoryEntry> HistoryJournal::recover(Loaded& loaded, const QList<HistoryEntry>& recent,
+                                            int limit)
+{
+    QSet<quint64> known;
+    for (const HistoryEntry& entry : std::as_const(loaded.entries))
+        known.insert(entry.id);
+    QList<HistoryEntry> missing;
+    for (const HistoryEntry& entry : recent) {
+        if (entry.id != 0 && !known.contains(entry.id))
+            missing << entry;
+    }
+    if (missing.isEmpty() || limit <= 0)
+        return {};
+    loaded.entries += missing;
+    // Entries without an id were written before ids were kept, so before any with one.
+    std::stable_sort(loaded.entries.begin(), loaded.entries.end(),
+                     [](const HistoryEntry& a, const HistoryEntry& b) { return a.id < b.id; });
+    if (loaded.entries.size() > limit)
+        loaded.entries.remove(0, loaded.entries.size() - limit);
+    return missing;
+}
+
 HistoryJournal::Writer::Writer(QString stateFile) : fileName_(fileName(stateFile)) {}
+
+bool HistoryJournal::Writer::sync(QString& error)
+{
+    if (!unsynced_)
+        return true;
+    QFile file(fileName_);
+    QString reason;
+    bool ok = file.open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+    if (!ok)
+        reason = file.errorString();
+    ok = ok && journalfile::syncData(file, reason);
+    if (ok && !named_) {
+        ok = journalfile::syncName(fileName_, reason);
+        named_ = ok;
+    }
+    if (!ok) {
+        error = cannotWrite(fileName_, reason);
+        return false;
+    }
+    unsynced_ = false;
+    return true;
+}
 
 bool HistoryJournal::Writer::survey(QFile& file, QString& error)
 {
@@ -302,10 +360,12 @@ bool HistoryJournal::Writer::compact(QFile& file, int limit, QString& error)
     }
     size_ -= start;
     lines_ = limit;
+    unsynced_ = false; // the new file was synced whole
     return true;
 }
 
-bool HistoryJournal::Writer::append(const QList<HistoryEntry>& entries, int limit, QString& error)
+bool HistoryJournal::Writer::append(const QList<HistoryEntry>& entries, int limit, QString& error,
+                                    bool sync)
 {
     if (limit <= 0 || entries.isEmpty())
         return true;
@@ -339,9 +399,10 @@ bool HistoryJournal::Writer::append(const QList<HistoryEntry>& entries, int limi
     bool ok = file.seek(size_) && file.write(bytes) == bytes.size();
     if (!ok)
         reason = file.errorString();
-    ok = ok && journalfile::syncData(file, reason);
+    if (sync)
+        ok = ok && journalfile::syncData(file, reason);
     // A new file's name must be as durable as its lines.
-    if (ok && !named_) {
+    if (ok && sync && !named_) {
         ok = journalfile::syncName(fileName_, reason);
         named_ = ok;
     }
@@ -354,6 +415,8 @@ bool HistoryJournal::Writer::append(const QList<HistoryEntry>& entries, int limi
     }
     size_ += bytes.size();
     lines_ += entries.size() - first;
+    // A synced append makes what came before it durable too.
+    unsynced_ = !sync;
 
     if (lines_ > 2 * qint64(limit)) {
         QString why;

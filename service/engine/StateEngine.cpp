@@ -208,8 +208,14 @@ StateEngine::StartReport StateEngine::start(const EngineSettings& config)
         HistoryJournal::Loaded journal = HistoryJournal::load(config.stateFile, config.history);
         if (!journal.problem.isEmpty())
             qCWarning(lcEngine).noquote() << journal.problem;
+        // What a crash took from the journal was saved with the state: it goes back in.
+        unsavedHistory_ = HistoryJournal::recover(journal, loaded.recent, config.history);
         history_.assign(journal.entries.cbegin(), journal.entries.cend());
     }
+    for (const HistoryEntry& entry : std::as_const(loaded.recent))
+        lastHistoryId_ = std::max(lastHistoryId_, entry.id);
+    for (const HistoryEntry& entry : history_)
+        lastHistoryId_ = std::max(lastHistoryId_, entry.id);
     if (!loaded.problem.isEmpty()) {
         // The problem names each file it is about.
         report.stateProblem =
@@ -522,8 +528,8 @@ void StateEngine::record(const Board& board, int i, std::optional<bool> from, bo
 {
     if (from == to || config_.history <= 0)
         return;
-    HistoryEntry entry{when.toUTC(), board.settings.name, i + 1, from, to, origin.source,
-                       origin.who, origin.client};
+    HistoryEntry entry{++lastHistoryId_, when.toUTC(), board.settings.name, i + 1, from, to,
+                       origin.source, origin.who, origin.client};
     history_.push_back(entry);
     while (history_.size() > size_t(config_.history))
         history_.pop_front();

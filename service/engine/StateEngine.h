@@ -142,6 +142,7 @@ private:
     quint64 sequence_ = 0;
     std::deque<HistoryEntry> history_; ///< oldest first, bounded to config_.history
     QList<HistoryEntry> unsavedHistory_;   ///< added since the last requestSave()
+    quint64 lastHistoryId_ = 0;
     bool saveFailing_ = false;
 };
 

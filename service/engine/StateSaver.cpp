@@ -13,6 +13,16 @@ void keepNewest(QList<HistoryEntry>& entries, int limit)
         entries.remove(0, entries.size() - std::max(limit, 0));
 }
 
+// How many entries the state carries for the journal before the journal is synced: a sync
+// every so many changes instead of one with each.
+constexpr qsizetype JournalSyncEvery = 64;
+
+void syncJournal(HistoryJournal::Writer& journal, QList<HistoryEntry>& unsynced, QString& error)
+{
+    if (journal.sync(error))
+        unsynced.clear();
+}
+
 } // namespace
 
 StateSaver::StateSaver(std::chrono::milliseconds retryPause, QObject* parent)
@@ -69,6 +79,7 @@ void StateSaver::run()
     // this thread only.
     std::optional<StateStore::Writer> writer;
     std::optional<HistoryJournal::Writer> journal;
+    QList<HistoryEntry> unsynced; // in the journal, not synced there yet
     std::unique_lock lock(mutex_);
     const auto asked = [this] { return waiting_.has_value() || stopping_; };
     for (;;) {
@@ -81,8 +92,14 @@ void StateSaver::run()
         } else {
             work_.wait(lock, asked);
         }
-        if (!waiting_)
-            return; // stopping, and nothing left to write
+        if (!waiting_) {
+            // Stopping, and nothing left to write: the journal is made whole on its own.
+            if (journal) {
+                QString ignored;
+                syncJournal(*journal, unsynced, ignored);
+            }
+            return;
+        }
         Job job = std::move(*waiting_);
         waiting_.reset();
         if (retry_) {
@@ -96,14 +113,27 @@ void StateSaver::run()
         lock.unlock();
         QString error;
         if (!writer || writer->fileName() != job.fileName) {
+            // What the old journal has not synced is only in the old file's state.
+            if (journal)
+                syncJournal(*journal, unsynced, error);
             writer.emplace(job.fileName);
             journal.emplace(job.fileName);
         }
-        // The journal first: a state saved without its entries would lose them in a crash.
-        bool ok = journal->append(job.added, job.historyLimit, error);
+        // The entries go to the journal unsynced, and with every entry it has not synced into
+        // the state: the state's one sync makes them durable. The journal is synced now and
+        // then, which lets the state drop them.
+        bool ok = journal->append(job.added, job.historyLimit, error, false);
         if (ok) {
+            unsynced += job.added;
+            keepNewest(unsynced, job.historyLimit);
             job.added.clear(); // in the journal; a retry must not write them twice
-            ok = writer->save(job.boards, error);
+            if (journal->synced())
+                unsynced.clear(); // a rewrite of the journal synced it whole
+            ok = writer->save(job.boards, error, unsynced);
+        }
+        if (ok && unsynced.size() >= JournalSyncEvery) {
+            QString ignored; // still in the state, and synced again with the next save
+            syncJournal(*journal, unsynced, ignored);
         }
         ++writes_;
         lock.lock();

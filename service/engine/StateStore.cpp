@@ -1,5 +1,7 @@
 #include "StateStore.h"
 
+#include "HistoryJournal.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -189,7 +191,8 @@ QByteArray nameText(const QString& name)
 
 } // namespace
 
-QByteArray StateStore::Encoder::encode(const QHash<QString, SavedRelays>& boards)
+QByteArray StateStore::Encoder::encode(const QHash<QString, SavedRelays>& boards,
+                                       const QList<HistoryEntry>& recent)
 {
     // Every value is written by Qt; only the brackets and commas between them are put here.
     QByteArray text = "{\"version\":" + QByteArray::number(Version) + ",\"boards\":{";
@@ -222,18 +225,31 @@ QByteArray StateStore::Encoder::encode(const QHash<QString, SavedRelays>& boards
         text += "]}";
         kept.insert(name, std::move(board));
     }
-    text += "}}\n";
+    text += '}';
+    // Only while the journal has entries it has not synced, so that a state without them is
+    // saved as it always was.
+    if (!recent.isEmpty()) {
+        text += ",\"recent\":[";
+        for (qsizetype i = 0; i < recent.size(); ++i) {
+            if (i > 0)
+                text += ',';
+            text += HistoryJournal::encode(recent[i]).chopped(1); // without its newline
+        }
+        text += ']';
+    }
+    text += "}\n";
     cache_ = std::move(kept); // boards no longer saved are forgotten
     return text;
 }
 
-QByteArray StateStore::encode(const QHash<QString, SavedRelays>& boards)
+QByteArray StateStore::encode(const QHash<QString, SavedRelays>& boards,
+                              const QList<HistoryEntry>& recent)
 {
-    return Encoder().encode(boards);
+    return Encoder().encode(boards, recent);
 }
 
-std::optional<QHash<QString, SavedRelays>> StateStore::decode(const QByteArray& data,
-                                                              QString& problem)
+std::optional<QHash<QString, SavedRelays>>
+StateStore::decode(const QByteArray& data, QString& problem, QList<HistoryEntry>* recent)
 {
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
@@ -288,6 +304,22 @@ std::optional<QHash<QString, SavedRelays>> StateStore::decode(const QByteArray& 
             }
         }
         boards.insert(it.key(), saved);
+    }
+    const QJsonValue recentValue = root.value(QStringLiteral("recent"));
+    if (!recentValue.isUndefined() && !recentValue.isArray()) {
+        problem = QStringLiteral("\"recent\" is not a list");
+        return std::nullopt;
+    }
+    for (const QJsonValue& item : recentValue.toArray()) {
+        QString why;
+        const auto entry = HistoryJournal::decode(
+            QJsonDocument(item.toObject()).toJson(QJsonDocument::Compact), why);
+        if (!item.isObject() || !entry) {
+            problem = QStringLiteral("a recent change is malformed: %1").arg(why);
+            return std::nullopt;
+        }
+        if (recent)
+            recent->append(*entry);
     }
     return boards;
 }
@@ -350,7 +382,7 @@ std::optional<StateStore::Slot> StateStore::decodeSlot(const QByteArray& data, Q
         problem = QStringLiteral("the checksum does not match (an interrupted save)");
         return std::nullopt;
     }
-    auto boards = decode(document, problem);
+    auto boards = decode(document, problem, &slot.recent);
     if (!boards)
         return std::nullopt;
     slot.boards = std::move(*boards);
@@ -371,6 +403,7 @@ StateStore::Loaded StateStore::load()
     if (const int newest = newestSlot(files); newest >= 0) {
         loaded.boards = files[newest].slot->boards;
         loaded.sequence = files[newest].slot->sequence;
+        loaded.recent = files[newest].slot->recent;
         // After a crash, the slot being written is expected to be torn.
         if (!unusable.isEmpty())
             loaded.note = QStringLiteral("%1 not used; %2 holds the last saved state")
@@ -427,12 +460,13 @@ void StateStore::Writer::survey()
     surveyed_ = true;
 }
 
-bool StateStore::Writer::save(const QHash<QString, SavedRelays>& boards, QString& error)
+bool StateStore::Writer::save(const QHash<QString, SavedRelays>& boards, QString& error,
+                              const QList<HistoryEntry>& recent)
 {
     if (!surveyed_)
         survey();
     const QString name = slotNames(fileName_)[next_];
-    const QByteArray document = encoder_.encode(boards);
+    const QByteArray document = encoder_.encode(boards, recent);
     if (document.size() > MaxStateBytes) {
         error = cannotWrite(name, QStringLiteral("the state is larger than 4 MiB"));
         return false;

@@ -30,6 +30,8 @@ public:
         QString problem;      ///< non-empty when the state could not be used
         QString keptAsideAs;  ///< where the unusable files were moved
         QString note;         ///< something worth a log line that did not stop the load
+        /// History entries saved with the state that the journal may not hold yet.
+        QList<HistoryEntry> recent;
     };
 
     /// Reads the newer valid slot. With no slot, a plain document at the file name itself (the
@@ -45,7 +47,8 @@ public:
     /// changed since the last: with many boards, one change no longer costs every board's text.
     class Encoder {
     public:
-        [[nodiscard]] QByteArray encode(const QHash<QString, SavedRelays>& boards);
+        [[nodiscard]] QByteArray encode(const QHash<QString, SavedRelays>& boards,
+                                        const QList<HistoryEntry>& recent = {});
 
     private:
         struct Board {
@@ -62,9 +65,11 @@ public:
     public:
         explicit Writer(QString fileName);
         [[nodiscard]] QString fileName() const { return fileName_; }
-        /// Writes these boards over the older slot and syncs them; false with `error` set
-        /// when it cannot, and then the newest state saved before is still there.
-        [[nodiscard]] bool save(const QHash<QString, SavedRelays>& boards, QString& error);
+        /// Writes these boards (and the history entries not yet synced in the journal) over
+        /// the older slot and syncs them; false with `error` set when it cannot, and then the
+        /// newest state saved before is still there.
+        [[nodiscard]] bool save(const QHash<QString, SavedRelays>& boards, QString& error,
+                                const QList<HistoryEntry>& recent = {});
 
     private:
         void survey();
@@ -83,14 +88,17 @@ public:
                                    const QHash<QString, SavedRelays>& boards, QString& error);
 
     /// The document, as saved (for tests and the fuzzer).
-    [[nodiscard]] static QByteArray encode(const QHash<QString, SavedRelays>& boards);
+    [[nodiscard]] static QByteArray encode(const QHash<QString, SavedRelays>& boards,
+                                           const QList<HistoryEntry>& recent = {});
     /// Reads a document; an empty optional with `problem` set when it is not one of ours.
-    [[nodiscard]] static std::optional<QHash<QString, SavedRelays>> decode(const QByteArray& data,
-                                                                           QString& problem);
+    /// `recent`, when given, gets the history entries saved with it.
+    [[nodiscard]] static std::optional<QHash<QString, SavedRelays>>
+    decode(const QByteArray& data, QString& problem, QList<HistoryEntry>* recent = nullptr);
 
     struct Slot {
         quint64 sequence = 0;
         QHash<QString, SavedRelays> boards;
+        QList<HistoryEntry> recent;
     };
     /// A slot file's bytes: the header line, the document, and padding to a whole block so that
     /// the file's size seldom changes.

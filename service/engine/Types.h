@@ -64,6 +64,7 @@ struct RelayView {
 
 /// One change of a relay's state, as the history keeps it.
 struct HistoryEntry {
+    quint64 id = 0; ///< rises with each entry; 0 in entries written before ids were kept
     QDateTime time; ///< UTC
     QString board;
     int relay = 0;

@@ -98,6 +98,17 @@ QList<RetainedMessage> DiscoveryConfigs(const DiscoverySettings& settings,
         pulse.insert(QStringLiteral("command_topic"), QString::fromUtf8(topics.relayPulse(relay)));
         pulse.insert(QStringLiteral("payload_press"), QStringLiteral("PRESS"));
         messages.append({ConfigTopic(settings, "button", pulseId), Compact(pulse)});
+
+        // Hidden until wanted: one press leaves the load without power for a while.
+        const QString cycleId = relayId + QStringLiteral("_cycle");
+        QJsonObject cycle =
+            Common(settings, board.name, RelayName(board, relay) + QStringLiteral(" Power cycle"),
+                   cycleId);
+        cycle.insert(QStringLiteral("command_topic"), QString::fromUtf8(topics.relayCycle(relay)));
+        cycle.insert(QStringLiteral("payload_press"), QStringLiteral("PRESS"));
+        cycle.insert(QStringLiteral("device_class"), QStringLiteral("restart"));
+        cycle.insert(QStringLiteral("enabled_by_default"), false);
+        messages.append({ConfigTopic(settings, "button", cycleId), Compact(cycle)});
     }
     for (const bool on : {true, false}) {
         const QString allId = id + (on ? QStringLiteral("_all_on") : QStringLiteral("_all_off"));

@@ -26,8 +26,8 @@ struct RetainedMessage {
     QByteArray payload;
 };
 
-/// Every config message of a board: a switch and a pulse button per relay, and the ALL ON and
-/// ALL OFF buttons.
+/// Every config message of a board: a switch, a pulse button and a power cycle button per relay,
+/// and the ALL ON and ALL OFF buttons.
 [[nodiscard]] QList<RetainedMessage> DiscoveryConfigs(const DiscoverySettings& settings,
                                                       const DiscoveryBoard& board);
 

@@ -5,6 +5,8 @@
 #include <QLoggingCategory>
 #include <QTimer>
 
+#include <algorithm>
+
 Q_DECLARE_LOGGING_CATEGORY(lcMqtt)
 
 namespace quenvor::service {
@@ -14,6 +16,9 @@ namespace {
 constexpr int kStateQos = 1;
 // A broker that takes longer than this to accept a removed board's clearing is not waited for.
 constexpr std::chrono::seconds kRetireLimit{10};
+// Longer waits for the broker-lost fail-safe are taken in steps of this.
+constexpr std::chrono::hours kLongestTimer{24};
+using SteadyClock = std::chrono::steady_clock;
 
 QByteArray StatePayload(const RelayView& relay)
 {
@@ -25,6 +30,19 @@ QByteArray StatePayload(const RelayView& relay)
 QByteArray LinkPayload(LinkState state)
 {
     return state == LinkState::Open ? "online" : "offline";
+}
+
+QString RelayList(const QList<int>& relays)
+{
+    QStringList names;
+    for (const int relay : relays)
+        names << QString::number(relay);
+    return names.join(QStringLiteral(", "));
+}
+
+QString Seconds(std::chrono::milliseconds length)
+{
+    return QString::number(double(length.count()) / 1000.0, 'g', 10) + QStringLiteral(" s");
 }
 
 DiscoveryBoard ForDiscovery(const BoardView& view)
@@ -51,6 +69,10 @@ struct MqttBridge::BoardLink {
     QString owner;       ///< the retained owner record, as last seen
     QByteArray status;   ///< the retained status, as last seen
     QByteArray probe;    ///< comes back after the retained records
+    /// Without the broker since then (connection lost, or not made yet); empty while connected.
+    std::optional<SteadyClock::time_point> downSince;
+    bool lostHandled = false; ///< the fail-safe ran for this outage
+    QTimer lostTimer;
 };
 
 MqttBridge::MqttBridge(StateEngine& engine, Options options, QObject* parent)
@@ -83,6 +105,88 @@ MqttBridge::~MqttBridge()
 void MqttBridge::start()
 {
     followBoards();
+    options_.outages.clear();
+}
+
+QHash<QString, BrokerOutage> MqttBridge::outages() const
+{
+    QHash<QString, BrokerOutage> down;
+    for (const auto& link : links_) {
+        if (link->downSince)
+            down.insert(link->name, {*link->downSince, link->lostHandled});
+    }
+    return down;
+}
+
+void MqttBridge::setBrokerLostAfter(std::optional<std::chrono::milliseconds> after)
+{
+    options_.settings.brokerLostAfter = after;
+    for (const auto& link : links_)
+        armBrokerLost(*link);
+}
+
+void MqttBridge::brokerReached(BoardLink& link)
+{
+    if (link.lostHandled)
+        qCInfo(lcMqtt).noquote() << "board" << link.name << "has the broker again";
+    link.downSince.reset();
+    link.lostHandled = false;
+    link.lostTimer.stop();
+}
+
+void MqttBridge::brokerLost(BoardLink& link)
+{
+    if (!link.downSince)
+        link.downSince = SteadyClock::now();
+    armBrokerLost(link);
+}
+
+void MqttBridge::armBrokerLost(BoardLink& link)
+{
+    const std::optional<std::chrono::milliseconds> after = options_.settings.brokerLostAfter;
+    const BoardSettings* settings = engine_.config().board(link.name);
+    const bool marked =
+        settings && std::any_of(settings->offWhenBrokerLost.begin(),
+                                settings->offWhenBrokerLost.end(), [](bool off) { return off; });
+    if (!link.downSince || link.lostHandled || !after || !marked) {
+        link.lostTimer.stop();
+        return;
+    }
+    // Due at once when a reload shortened it below what has passed; never from inside the
+    // caller, which may be the engine's own signal.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*link.downSince + *after - SteadyClock::now());
+    link.lostTimer.start(
+        std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(0), kLongestTimer));
+}
+
+void MqttBridge::brokerLostDue(BoardLink& link)
+{
+    const std::optional<std::chrono::milliseconds> after = options_.settings.brokerLostAfter;
+    if (!link.downSince || link.lostHandled || !after)
+        return;
+    if (SteadyClock::now() < *link.downSince + *after) {
+        armBrokerLost(link);
+        return;
+    }
+    const BoardSettings* settings = engine_.config().board(link.name);
+    if (!settings)
+        return;
+    QList<int> relays;
+    for (int relay = 1; relay <= RelayCount; ++relay) {
+        if (settings->offWhenBrokerLost[relay - 1])
+            relays << relay;
+    }
+    link.lostHandled = true;
+    if (relays.isEmpty())
+        return;
+    qCWarning(lcMqtt).noquote()
+        << QStringLiteral("board %1 has been without the broker for %2; switching off %3 %4 "
+                          "(on-broker-lost = off)")
+               .arg(link.name, Seconds(*after),
+                    relays.size() == 1 ? QStringLiteral("relay") : QStringLiteral("relays"),
+                    RelayList(relays));
+    engine_.failSafeOff(link.name, relays, Origin(Source::Policy, QStringLiteral("broker-lost")));
 }
 
 MqttBridge::BoardLink* MqttBridge::find(const QString& board) const
@@ -130,12 +234,22 @@ void MqttBridge::followBoards()
     }
     for (const BoardView& board : boards) {
         if (BoardLink* link = find(board.name)) {
-            // Labels may have changed.
+            // Labels may have changed, and which relays go off without the broker.
             if (link->client->isConnected())
                 publishBoard(*link);
+            armBrokerLost(*link);
             continue;
         }
         auto link = std::make_unique<BoardLink>(board.name, options_.settings.topic);
+        // Not connected yet: an outage from now, or the one a previous bridge saw going on.
+        const BrokerOutage outage =
+            options_.outages.value(board.name, BrokerOutage{SteadyClock::now(), false});
+        link->downSince = outage.since;
+        link->lostHandled = outage.handled;
+        link->lostTimer.setSingleShot(true);
+        link->lostTimer.setTimerType(Qt::PreciseTimer);
+        BoardLink* raw = link.get();
+        connect(&link->lostTimer, &QTimer::timeout, this, [this, raw] { brokerLostDue(*raw); });
         // First a connection without a last will, to look whether the name is free.
         connectLink(*link, false);
         links_.push_back(std::move(link));
@@ -159,8 +273,12 @@ void MqttBridge::retire(std::unique_ptr<MqttClient> client)
 
 void MqttBridge::connectLink(BoardLink& link, bool withWill)
 {
-    if (link.client)
+    if (link.client) {
+        // A connection replaced on purpose: the broker was there until now.
+        if (link.client->isConnected())
+            link.downSince = SteadyClock::now();
         retire(std::move(link.client));
+    }
     link.serving = false;
     link.withWill = withWill;
     link.owner.clear();
@@ -182,10 +300,16 @@ void MqttBridge::connectLink(BoardLink& link, bool withWill)
     }
     link.client = std::make_unique<MqttClient>(connection);
     BoardLink* raw = &link;
-    connect(raw->client.get(), &MqttClient::connected, this, [this, raw] { lookAtOwner(*raw); });
+    connect(raw->client.get(), &MqttClient::connected, this, [this, raw] {
+        brokerReached(*raw);
+        lookAtOwner(*raw);
+    });
+    connect(raw->client.get(), &MqttClient::disconnected, this,
+            [this, raw](const QString&) { brokerLost(*raw); });
     connect(raw->client.get(), &MqttClient::messageReceived, this,
             [this, raw](const MqttMessage& message) { received(*raw, message); });
     raw->client->start();
+    armBrokerLost(*raw);
 }
 
 void MqttBridge::lookAtOwner(BoardLink& link)
@@ -338,6 +462,9 @@ void MqttBridge::run(BoardLink& link, const MqttCommand& command, const QByteArr
         break;
     case MqttCommand::Kind::Pulse:
         outcome = engine_.pulse(link.name, command.relay, command.length, Source::Mqtt);
+        break;
+    case MqttCommand::Kind::Cycle:
+        outcome = engine_.cycle(link.name, command.relay, command.length, Source::Mqtt);
         break;
     case MqttCommand::Kind::SetAll:
         outcome = engine_.setAll(link.name, command.on, Source::Mqtt);

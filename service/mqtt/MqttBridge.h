@@ -6,9 +6,11 @@
 #include "Topics.h"
 #include "Types.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,6 +18,12 @@
 namespace quenvor::service {
 
 class StateEngine;
+
+/// How long a board's connection has been without the broker.
+struct BrokerOutage {
+    std::chrono::steady_clock::time_point since;
+    bool handled = false; ///< its marked relays were switched off already
+};
 
 /// The MQTT adapter: each board on the broker under its own topics, commands from the broker to
 /// the engine, the engine's changes to the broker, and Home Assistant's discovery. Each board has
@@ -28,6 +36,8 @@ public:
         MqttSettings settings;
         QString version;
         int keepAliveSeconds = 60;
+        /// Outages a previous bridge saw, by board: they go on, not start again, in this one.
+        QHash<QString, BrokerOutage> outages;
     };
 
     MqttBridge(StateEngine& engine, Options options, QObject* parent = nullptr);
@@ -38,6 +48,11 @@ public:
 
     /// Connects every board; the configuration's boards are followed from then on.
     void start();
+
+    /// The boards whose connection is without the broker now.
+    [[nodiscard]] QHash<QString, BrokerOutage> outages() const;
+    /// A new [mqtt] broker-lost-after, which also applies to the outages in progress.
+    void setBrokerLostAfter(std::optional<std::chrono::milliseconds> after);
 
 private:
     struct BoardLink;
@@ -55,6 +70,11 @@ private:
     void publishRelay(BoardLink& link, const RelayView& relay);
     void publishLink(BoardLink& link, LinkState state);
     void publishIndex();
+    void brokerReached(BoardLink& link);
+    void brokerLost(BoardLink& link);
+    /// Sets the board's broker-lost timer for the outage in progress, if any.
+    void armBrokerLost(BoardLink& link);
+    void brokerLostDue(BoardLink& link);
     void clearBoard(MqttClient& client, const QString& board);
     /// Closes a removed board's connection once what it published has left.
     void retire(std::unique_ptr<MqttClient> client);

@@ -72,7 +72,8 @@ CommandParse ParseCommand(const QByteArray& base, const QByteArray& topic,
         return {command, {}};
     }
 
-    if (levels.size() != 4 || levels[1] != "relay" || (levels[3] != "set" && levels[3] != "pulse"))
+    if (levels.size() != 4 || levels[1] != "relay" ||
+        (levels[3] != "set" && levels[3] != "pulse" && levels[3] != "cycle"))
         return {};
     bool number = false;
     command.relay = levels[2].toInt(&number);
@@ -102,18 +103,21 @@ CommandParse ParseCommand(const QByteArray& base, const QByteArray& topic,
         return {command, {}};
     }
 
-    command.kind = MqttCommand::Kind::Pulse;
+    // A pulse and a power cycle both take PRESS (the board's default) or milliseconds.
+    const bool pulse = levels[3] == "pulse";
+    command.kind = pulse ? MqttCommand::Kind::Pulse : MqttCommand::Kind::Cycle;
     if (word.compare("PRESS", Qt::CaseInsensitive) == 0)
         return {command, {}};
+    const qlonglong longest = (pulse ? MaxMqttPulse : MaxMqttCycle).count();
     const bool msDigits =
         !word.isEmpty() && word.size() <= 9 &&
         std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
     const qlonglong ms = msDigits ? word.toLongLong() : 0;
-    if (!msDigits || ms < 1 || ms > MaxMqttPulse.count())
+    if (!msDigits || ms < 1 || ms > longest)
         return {std::nullopt,
                 QStringLiteral("\"%1\" is not PRESS or a length of 1 to %2 milliseconds")
                     .arg(Shown(payload))
-                    .arg(MaxMqttPulse.count())};
+                    .arg(longest)};
     command.length = std::chrono::milliseconds(ms);
     return {command, {}};
 }
@@ -166,9 +170,15 @@ QByteArray BoardTopics::relayPulse(int relay) const
     return prefix_ + "relay/" + QByteArray::number(relay) + "/pulse";
 }
 
+QByteArray BoardTopics::relayCycle(int relay) const
+{
+    return prefix_ + "relay/" + QByteArray::number(relay) + "/cycle";
+}
+
 QList<QByteArray> BoardTopics::commandFilters() const
 {
-    return {prefix_ + "relay/+/set", prefix_ + "relay/+/pulse", prefix_ + "all/set"};
+    return {prefix_ + "relay/+/set", prefix_ + "relay/+/pulse", prefix_ + "relay/+/cycle",
+            prefix_ + "all/set"};
 }
 
 } // namespace quenvor::service

@@ -17,6 +17,7 @@ struct MqttCommand {
         Republish, ///< an empty set: publish the relay's state again
         Pulse,     ///< on, then off after `length` (0: the board's default)
         SetAll,    ///< every relay on or off
+        Cycle,     ///< off, then on after `length` (0: the board's default)
     };
     Kind kind = Kind::Set;
     QString board;
@@ -32,7 +33,8 @@ struct CommandParse {
     QString error;
 };
 
-/// Reads "{base}/{board}/relay/{n}/set", ".../relay/{n}/pulse" and "{base}/{board}/all/set".
+/// Reads "{base}/{board}/relay/{n}/set", ".../relay/{n}/pulse", ".../relay/{n}/cycle" and
+/// "{base}/{board}/all/set".
 [[nodiscard]] CommandParse ParseCommand(const QByteArray& base, const QByteArray& topic,
                                         const QByteArray& payload);
 
@@ -48,6 +50,7 @@ public:
     [[nodiscard]] QByteArray relayState(int relay) const;
     [[nodiscard]] QByteArray relaySet(int relay) const;
     [[nodiscard]] QByteArray relayPulse(int relay) const;
+    [[nodiscard]] QByteArray relayCycle(int relay) const;
     [[nodiscard]] QByteArray allSet() const { return prefix_ + "all/set"; }
     /// Subscriptions that cover every command topic of the board.
     [[nodiscard]] QList<QByteArray> commandFilters() const;
@@ -65,7 +68,8 @@ private:
 /// The names in an index; lines that cannot be a board's topic level are left out.
 [[nodiscard]] QStringList ParseBoardIndex(const QByteArray& index);
 
-/// The longest pulse a message may ask for, in milliseconds.
+/// The longest pulse, and the longest power cycle, a message may ask for.
 inline constexpr std::chrono::milliseconds MaxMqttPulse{std::chrono::hours(24)};
+inline constexpr std::chrono::milliseconds MaxMqttCycle{std::chrono::hours(24)};
 
 } // namespace quenvor::service

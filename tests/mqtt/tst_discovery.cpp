@@ -45,6 +45,12 @@ void TestDiscovery::configsMatchTheStoredOnes_data()
                                        << "switch_bench_16.json";
     QTest::newRow("pulse button") << "homeassistant/button/quenvor_bench_5_pulse/config"
                                   << "button_bench_5_pulse.json";
+    QTest::newRow("labelled power cycle button")
+        << "homeassistant/button/quenvor_bench_5_cycle/config"
+        << "button_bench_5_cycle.json";
+    QTest::newRow("unlabelled power cycle button")
+        << "homeassistant/button/quenvor_bench_16_cycle/config"
+        << "button_bench_16_cycle.json";
     QTest::newRow("all on") << "homeassistant/button/quenvor_bench_all_on/config"
                             << "button_bench_all_on.json";
     QTest::newRow("all off") << "homeassistant/button/quenvor_bench_all_off/config"
@@ -76,8 +82,8 @@ void TestDiscovery::everyEntityOnce()
     const DiscoverySettings settings{QStringLiteral("ha"), QStringLiteral("site/relays"),
                                      QStringLiteral("1.2.3")};
     const QList<RetainedMessage> messages = DiscoveryConfigs(settings, Bench());
-    // A switch and a pulse button per relay, and the two buttons for all relays.
-    QCOMPARE(messages.size(), 16 * 2 + 2);
+    // A switch, a pulse and a power cycle button per relay, and the two buttons for all relays.
+    QCOMPARE(messages.size(), 16 * 3 + 2);
     QSet<QByteArray> topics;
     QSet<QString> ids;
     for (const RetainedMessage& message : messages) {

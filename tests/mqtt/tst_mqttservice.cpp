@@ -2,6 +2,7 @@
 #include "MosquittoBroker.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,6 +18,7 @@
 #include <csignal>
 
 #include <memory>
+#include <utility>
 
 using namespace quenvor::testing;
 
@@ -75,24 +77,27 @@ struct Board {
     [[nodiscard]] QByteArray section() const
     {
         return "[board." + name.toUtf8() + "]\nport = /dev/" + process.PortName() +
-               "\non-connect = off\nlabel.5 = Pump\npulse-default = 200ms\n";
+               "\non-connect = off\nlabel.5 = Pump\npulse-default = 200ms\n"
+               "cycle-default = 1500ms\n" +
+               extra;
     }
     /// Commands seen since the start, the first "all off" of the policy left out.
     [[nodiscard]] QStringList commands() const { return process.Shown().mid(1); }
 
     QString name;
     BoardProcess process;
+    QByteArray extra; ///< more keys for its section
 };
 
 QString WriteConfig(const QTemporaryDir& dir, const QString& name, const MosquittoBroker& broker,
-                    const QList<const Board*>& boards)
+                    const QList<const Board*>& boards, const QByteArray& mqttExtra = {})
 {
     QByteArray text = "[http]\nlisten = 127.0.0.1:0\n[state]\nfile = " +
                       QFile::encodeName(dir.filePath(name + QStringLiteral(".state.json"))) +
                       "\n[mqtt]\nbroker = " + broker.url().toUtf8() +
                       "\ntopic = quenvor\ndiscovery = homeassistant\n"
                       "service-id = " +
-                      name.toUtf8() + "\n";
+                      name.toUtf8() + "\n" + mqttExtra;
     for (const Board* board : boards)
         text += board->section();
     QFile file(dir.filePath(name + QStringLiteral(".conf")));
@@ -117,8 +122,8 @@ struct OneBoard {
     {
         if (!broker.start() || !QTest::qWaitFor([this] { return board.ready(); }, kWait))
             return false;
-        running = std::make_unique<Service>(
-            WriteConfig(dir, QStringLiteral("one"), broker, {&board}));
+        configFile = WriteConfig(dir, QStringLiteral("one"), broker, {&board}, mqttExtra);
+        running = std::make_unique<Service>(configFile);
         return QTest::qWaitFor([this] { return running->connections() == 1; }, kWait) &&
                Online(broker, board.name);
     }
@@ -126,7 +131,9 @@ struct OneBoard {
 
     MosquittoBroker broker;
     Board board{QStringLiteral("bench")};
+    QByteArray mqttExtra; ///< more keys for [mqtt]
     QTemporaryDir dir;
+    QString configFile;
     std::unique_ptr<Service> running;
 };
 
@@ -169,6 +176,14 @@ class TestMqttService : public QObject {
 private slots:
     void commands_data();
     void commands();
+    void cycleTakesItsLength_data();
+    void cycleTakesItsLength();
+    void invertedRelayShowsItsLoad();
+    void brokerLostSwitchesMarkedRelaysOff();
+    void brokerBackInTimeSwitchesNothing();
+    void brokerNeverReachedSwitchesMarkedRelaysOff();
+    void reloadDuringAnOutage_data();
+    void reloadDuringAnOutage();
     void discoveryAndHomeAssistantRestart();
     void brokerRestartAndKilledService();
     void twoServicesOnOneBroker();
@@ -218,6 +233,24 @@ void TestMqttService::commands_data()
         << "relay/3/state" << QStringList{"0|1|ON", "0|1|OFF"} << "";
     QTest::newRow("bad pulse") << "relay/3/pulse" << QByteArray("-5") << false << none
                                << "relay/3/state" << none << "is not PRESS or a length";
+    QTest::newRow("cycle in milliseconds")
+        << "relay/3/cycle" << QByteArray("100") << false << QStringList{"relay 3 off", "relay 3 on"}
+        << "relay/3/state" << QStringList{"0|1|OFF", "0|1|ON"} << "";
+    QTest::newRow("cycle with the default")
+        << "relay/3/cycle" << QByteArray("PRESS") << false
+        << QStringList{"relay 3 off", "relay 3 on"} << "relay/3/state"
+        << QStringList{"0|1|OFF", "0|1|ON"} << "";
+    QTest::newRow("cycle of nothing")
+        << "relay/3/cycle" << QByteArray("0") << false << none << "relay/3/state" << none
+        << "\"0\" is not PRESS or a length of 1 to 86400000 milliseconds";
+    QTest::newRow("cycle over a day")
+        << "relay/3/cycle" << QByteArray("86400001") << false << none << "relay/3/state" << none
+        << "\"86400001\" is not PRESS or a length of 1 to 86400000 milliseconds";
+    QTest::newRow("cycle in words") << "relay/3/cycle" << QByteArray("2s") << false << none
+                                    << "relay/3/state" << none << "\"2s\" is not PRESS";
+    QTest::newRow("cycle of relay 17")
+        << "relay/17/cycle" << QByteArray("PRESS") << false << none << "relay/17/state" << none
+        << "relay must be 1 to 16, not \"17\"";
     QTest::newRow("all on") << "all/set" << QByteArray("ON") << false << QStringList{"all on"}
                             << "relay/12/state" << QStringList{"0|1|ON"} << "";
 }
@@ -269,13 +302,237 @@ void TestMqttService::commands()
         QVERIFY2(one.service().log.contains(logged.toUtf8()), one.service().log.constData());
 }
 
+void TestMqttService::cycleTakesItsLength_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("byDefault"); // the board's 1.5 s, else 100 ms
+
+    QTest::newRow("PRESS takes cycle-default") << QByteArray("PRESS") << true;
+    QTest::newRow("milliseconds") << QByteArray("100") << false;
+}
+
+void TestMqttService::cycleTakesItsLength()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, byDefault);
+
+    OneBoard one;
+    QVERIFY(one.start());
+    const QString state = QStringLiteral("quenvor/bench/relay/3/state");
+    Subscriber subscriber(one.broker.port(), {state});
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.on(state).size(), 1, kWait);
+    QVERIFY(Publish(one.broker.port(), QStringLiteral("quenvor/bench/relay/3/set"), "ON"));
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.last(state), QStringLiteral("0|1|ON"), kWait);
+
+    // When each command reached the board, as the board's output comes.
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> seen;
+    QObject::connect(&one.board.process.process, &QProcess::readyReadStandardOutput,
+                     &one.board.process.process, [&] {
+                         while (seen.size() < one.board.commands().size())
+                             seen << clock.elapsed();
+                     });
+    QVERIFY(Publish(one.broker.port(), QStringLiteral("quenvor/bench/relay/3/cycle"), payload));
+    QTRY_COMPARE_WITH_TIMEOUT(one.board.commands(),
+                              (QStringList{"relay 3 on", "relay 3 off", "relay 3 on"}), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.on(state).mid(1),
+                              (QStringList{"0|1|ON", "0|1|OFF", "0|1|ON"}), kWait);
+    QCOMPARE(seen.size(), 3);
+    // Wide margins: the board's output may come late, but never a second early.
+    const qint64 off = seen[2] - seen[1];
+    qInfo("off for %lld ms as the board's output came", off);
+    if (byDefault)
+        QVERIFY2(off >= 1000, qPrintable(QString::number(off)));
+    else
+        QVERIFY2(off < 1000, qPrintable(QString::number(off)));
+}
+
+void TestMqttService::invertedRelayShowsItsLoad()
+{
+    OneBoard one;
+    one.board.extra = "invert.6 = yes\n";
+    QVERIFY(one.start());
+    const QString state = QStringLiteral("quenvor/bench/relay/6/state");
+    Subscriber subscriber(one.broker.port(), {state});
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.on(state).size(), 1, kWait);
+    // Its load is off after on-connect = off: the coil is held.
+    QCOMPARE(subscriber.on(state).constFirst().mid(1), QStringLiteral("|1|OFF"));
+    const qsizetype before = one.board.process.Shown().size();
+    const auto sent = [&] { return one.board.process.Shown().mid(before); };
+
+    QVERIFY(Publish(one.broker.port(), QStringLiteral("quenvor/bench/relay/6/set"), "ON"));
+    QTRY_COMPARE_WITH_TIMEOUT(sent(), QStringList{"relay 6 off"}, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.on(state).mid(1), QStringList{"0|1|ON"}, kWait);
+
+    // A power cycle takes the load's power away and gives it back.
+    QVERIFY(Publish(one.broker.port(), QStringLiteral("quenvor/bench/relay/6/cycle"), "100"));
+    QTRY_COMPARE_WITH_TIMEOUT(sent(), (QStringList{"relay 6 off", "relay 6 on", "relay 6 off"}),
+                              kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.on(state).mid(1),
+                              (QStringList{"0|1|ON", "0|1|OFF", "0|1|ON"}), kWait);
+}
+
+void TestMqttService::brokerLostSwitchesMarkedRelaysOff()
+{
+    OneBoard one;
+    one.board.extra = "on-broker-lost.3 = off\non-broker-lost.4 = off\non-broker-lost.5 = leave\n";
+    one.mqttExtra = "broker-lost-after = 1s\n";
+    QVERIFY(one.start());
+    for (const char* relay : {"3", "4", "5", "6"})
+        QVERIFY(Publish(one.broker.port(), QStringLiteral("quenvor/bench/relay/%1/set").arg(relay),
+                        "ON"));
+    QTRY_COMPARE_WITH_TIMEOUT(one.board.commands().size(), 4, kWait);
+
+    QElapsedTimer away;
+    away.start();
+    one.broker.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(one.board.commands().size(), 6, kWait);
+    const qint64 after = away.elapsed();
+    qInfo("the marked relays went off %lld ms after the broker was stopped", after);
+    QVERIFY2(after >= 1000, qPrintable(QString::number(after)));
+    QStringList offs = one.board.commands().mid(4);
+    offs.sort();
+    QCOMPARE(offs, (QStringList{"relay 3 off", "relay 4 off"}));
+    QVERIFY2(one.service().log.contains("board bench has been without the broker for 1 s; "
+                                        "switching off relays 3, 4 (on-broker-lost = off)"),
+             one.service().log.constData());
+
+    // Back, and no second time for the same outage.
+    QVERIFY(one.broker.start());
+    QTRY_COMPARE_WITH_TIMEOUT(one.service().connections(), 2, kWait);
+    Subscriber states(one.broker.port(), {QStringLiteral("quenvor/bench/relay/+/state")});
+    const QList<std::pair<int, QString>> expected{{3, "OFF"}, {4, "OFF"}, {5, "ON"}, {6, "ON"}};
+    for (const auto& [relay, shown] : expected)
+        QTRY_COMPARE_WITH_TIMEOUT(
+            states.last(QStringLiteral("quenvor/bench/relay/%1/state").arg(relay)).mid(1),
+            QStringLiteral("|1|") + shown, kWait);
+    QCOMPARE(one.board.commands().size(), 6);
+    QCOMPARE(one.service().log.count("switching off"), 1);
+    QVERIFY(one.service().log.contains("board bench has the broker again"));
+}
+
+void TestMqttService::brokerBackInTimeSwitchesNothing()
+{
+    // A second service on a broker of its own, stopped later and with a longer delay: once its
+    // fail-safe has run, the first service's delay has passed too.
+    OneBoard one;
+    one.board.extra = "on-broker-lost.3 = off\n";
+    one.mqttExtra = "broker-lost-after = 3s\n";
+    OneBoard witness;
+    witness.board.extra = one.board.extra;
+    witness.mqttExtra = "broker-lost-after = 4s\n";
+    QVERIFY(one.start());
+    QVERIFY(witness.start());
+    for (OneBoard* each : {&one, &witness})
+        QVERIFY(Publish(each->broker.port(), QStringLiteral("quenvor/bench/relay/3/set"), "ON"));
+    QTRY_COMPARE_WITH_TIMEOUT(one.board.commands(), QStringList{"relay 3 on"}, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(witness.board.commands(), QStringList{"relay 3 on"}, kWait);
+
+    QElapsedTimer away;
+    away.start();
+    one.broker.stop();
+    QVERIFY(one.broker.start());
+    witness.broker.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(one.service().connections(), 2, kWait);
+    qInfo("the broker was back after %lld ms", away.elapsed());
+    QTRY_COMPARE_WITH_TIMEOUT(witness.board.commands(), (QStringList{"relay 3 on", "relay 3 off"}),
+                              kWait);
+    QCOMPARE(one.board.commands(), QStringList{"relay 3 on"});
+    QVERIFY2(!one.service().log.contains("switching off"), one.service().log.constData());
+}
+
+void TestMqttService::brokerNeverReachedSwitchesMarkedRelaysOff()
+{
+    OneBoard one;
+    one.board.extra = "on-connect.3 = restore\non-broker-lost.3 = off\n";
+    one.mqttExtra = "broker-lost-after = 1s\n";
+    QVERIFY(one.start());
+    QVERIFY(Publish(one.broker.port(), QStringLiteral("quenvor/bench/relay/3/set"), "ON"));
+    // Relay by relay at the start (the power-up differs between relays), then this.
+    QTRY_COMPARE_WITH_TIMEOUT(one.board.commands().value(one.board.commands().size() - 1),
+                              QStringLiteral("relay 3 on"), kWait);
+    one.running.reset();
+    one.broker.stop();
+
+    // Started again without a broker: the relay comes back on, then goes off for want of it.
+    const qsizetype before = one.board.process.Shown().size();
+    const auto sent = [&] { return one.board.process.Shown().mid(before); };
+    QElapsedTimer started;
+    started.start();
+    one.running = std::make_unique<Service>(one.configFile);
+    QTRY_VERIFY_WITH_TIMEOUT(sent().contains(QStringLiteral("relay 3 on")), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(sent().value(sent().size() - 1), QStringLiteral("relay 3 off"),
+                              kWait);
+    QVERIFY2(started.elapsed() >= 1000, qPrintable(QString::number(started.elapsed())));
+    QVERIFY2(sent().indexOf(QStringLiteral("relay 3 on")) <
+                 sent().lastIndexOf(QStringLiteral("relay 3 off")),
+             qPrintable(sent().join(u',')));
+    QVERIFY2(one.service().log.contains("switching off relay 3 (on-broker-lost = off)"),
+             one.service().log.constData());
+}
+
+void TestMqttService::reloadDuringAnOutage_data()
+{
+    QTest::addColumn<QByteArray>("boardKeys");
+    QTest::addColumn<QByteArray>("mqttKeys");
+    QTest::addColumn<QByteArrayList>("from"); // what the reload rewrites
+    QTest::addColumn<QByteArrayList>("to");
+
+    const QByteArray marked = "on-broker-lost.3 = off\n";
+    QTest::newRow("a shorter delay")
+        << marked << QByteArray("broker-lost-after = 1h\n")
+        << QByteArrayList{"broker-lost-after = 1h"} << QByteArrayList{"broker-lost-after = 2s"};
+    // The MQTT side is built again; the outage goes on in the new one.
+    QTest::newRow("a shorter delay and a new discovery prefix")
+        << marked << QByteArray("broker-lost-after = 1h\n")
+        << QByteArrayList{"broker-lost-after = 1h", "discovery = homeassistant"}
+        << QByteArrayList{"broker-lost-after = 2s", "discovery = homeassistant2"};
+    QTest::newRow("a relay newly marked") << QByteArray() << QByteArray("broker-lost-after = 2s\n")
+                                          << QByteArrayList{"cycle-default = 1500ms\n"}
+                                          << QByteArrayList{"cycle-default = 1500ms\n" + marked};
+}
+
+void TestMqttService::reloadDuringAnOutage()
+{
+    QFETCH(QByteArray, boardKeys);
+    QFETCH(QByteArray, mqttKeys);
+    QFETCH(QByteArrayList, from);
+    QFETCH(QByteArrayList, to);
+
+    OneBoard one;
+    one.board.extra = boardKeys;
+    one.mqttExtra = mqttKeys;
+    QVERIFY(one.start());
+    QVERIFY(Publish(one.broker.port(), QStringLiteral("quenvor/bench/relay/3/set"), "ON"));
+    QTRY_COMPARE_WITH_TIMEOUT(one.board.commands(), QStringList{"relay 3 on"}, kWait);
+
+    one.broker.stop();
+    // Two attempts to reach it again have failed: the outage is three seconds old or more.
+    QTRY_COMPARE_WITH_TIMEOUT(one.service().log.count("cannot reach the broker"), 2, kWait);
+    QCOMPARE(one.board.commands(), QStringList{"relay 3 on"});
+    for (qsizetype i = 0; i < from.size(); ++i)
+        Rewrite(one.configFile, from[i], to[i]);
+    QElapsedTimer reloaded;
+    reloaded.start();
+    one.service().hangUp();
+    QTRY_COMPARE_WITH_TIMEOUT(one.board.commands(), (QStringList{"relay 3 on", "relay 3 off"}),
+                              kWait);
+    // Counted from the reload it would be two seconds away.
+    qInfo("off %lld ms after the reload", reloaded.elapsed());
+    QVERIFY2(reloaded.elapsed() < 1500, qPrintable(QString::number(reloaded.elapsed())));
+    QVERIFY(one.service().log.contains("configuration reloaded"));
+    QVERIFY2(one.service().log.contains("switching off relay 3 (on-broker-lost = off)"),
+             one.service().log.constData());
+}
+
 void TestMqttService::discoveryAndHomeAssistantRestart()
 {
     OneBoard one;
     QVERIFY(one.start());
 
     Subscriber configs(one.broker.port(), {QStringLiteral("homeassistant/+/+/config")});
-    QTRY_COMPARE_WITH_TIMEOUT(configs.lines.size(), 34, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(configs.lines.size(), 50, kWait);
     const QString topic = QStringLiteral("homeassistant/switch/quenvor_bench_5/config");
     QCOMPARE(configs.on(topic).size(), 1);
     const QString line = configs.on(topic).constFirst();
@@ -293,12 +550,23 @@ void TestMqttService::discoveryAndHomeAssistantRestart()
         }
     }
     QCOMPARE(actual, expected);
+    // The power cycle button is there for the same device, hidden until enabled.
+    const QString cycleLine =
+        configs.last(QStringLiteral("homeassistant/button/quenvor_bench_5_cycle/config"));
+    const QJsonObject cycle = QJsonDocument::fromJson(cycleLine.mid(4).toUtf8()).object();
+    QCOMPARE(cycle.value(QStringLiteral("enabled_by_default")), QJsonValue(false));
+    QCOMPARE(cycle.value(QStringLiteral("payload_press")), QStringLiteral("PRESS"));
+    QCOMPARE(cycle.value(QStringLiteral("command_topic")),
+             QStringLiteral("quenvor/bench/relay/5/cycle"));
+    QCOMPARE(
+        cycle.value(QStringLiteral("device")),
+        QJsonDocument::fromJson(line.mid(4).toUtf8()).object().value(QStringLiteral("device")));
 
     // Home Assistant restarted: everything again, including the states.
     Subscriber states(one.broker.port(), {QStringLiteral("quenvor/bench/relay/1/state")});
     QTRY_COMPARE_WITH_TIMEOUT(states.lines.size(), 1, kWait);
     QVERIFY(Publish(one.broker.port(), QStringLiteral("homeassistant/status"), "online"));
-    QTRY_COMPARE_WITH_TIMEOUT(configs.lines.size(), 68, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(configs.lines.size(), 100, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(states.lines.size(), 2, kWait);
     QCOMPARE(configs.on(topic).constLast(), QStringLiteral("0|1|") + line.mid(4));
 }
@@ -405,7 +673,7 @@ void TestMqttService::removedBoardIsCleared()
         Service service(WriteConfig(dir, QStringLiteral("one"), broker, {&bench, &shelf}));
         QTRY_COMPARE_WITH_TIMEOUT(service.connections(), 2, kWait);
         Subscriber configs(broker.port(), {QStringLiteral("homeassistant/+/+/config")});
-        QTRY_COMPARE_WITH_TIMEOUT(configs.lines.size(), 3 * 34, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(configs.lines.size(), 3 * 50, kWait);
     }
     // The same service started again without "shelf".
     Service service(WriteConfig(dir, QStringLiteral("one"), broker, {&bench}));
@@ -431,8 +699,8 @@ void TestMqttService::removedBoardIsCleared()
     late.announce();
     QTRY_VERIFY_WITH_TIMEOUT(late.ready(), kWait);
     QCOMPARE(late.lines.filter(QStringLiteral("shelf")), QStringList());
-    QCOMPARE(late.lines.filter(QStringLiteral("quenvor_bench")).size(), 34);
-    QCOMPARE(late.lines.filter(QStringLiteral("quenvor_other")).size(), 34);
+    QCOMPARE(late.lines.filter(QStringLiteral("quenvor_bench")).size(), 50);
+    QCOMPARE(late.lines.filter(QStringLiteral("quenvor_other")).size(), 50);
     QCOMPARE(late.last(QStringLiteral("quenvor/other/status")), QStringLiteral("1|1|online"));
 }
 
@@ -455,8 +723,8 @@ void TestMqttService::removedBoardLeavesNoRetainedTopic()
         } while (topics.size() != count && !deadline.hasExpired());
         return topics;
     };
-    // Status, link and owner, sixteen relays, thirty-four discovery entries.
-    constexpr qsizetype All = 53;
+    // Status, link and owner, sixteen relays, fifty discovery entries.
+    constexpr qsizetype All = 69;
     {
         Service service(config);
         QTRY_COMPARE_WITH_TIMEOUT(service.connections(), 3, kWait);

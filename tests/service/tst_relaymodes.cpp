@@ -4,6 +4,7 @@
 #include "ModelBoard.h"
 #include "WireQueue.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -82,6 +83,7 @@ private slots:
     void leaseEndsUnlessRenewed();
     void leaseCutByARestartEndsOff();
     void historyRecordsWhoAndIsBounded();
+    void historyLostFromTheJournalComesBackFromTheState();
 
 private:
     QString stateFile() const { return dir_->filePath(QStringLiteral("state.json")); }
@@ -468,6 +470,40 @@ void RelayModesTest::historyRecordsWhoAndIsBounded()
     QCOMPARE(reloaded.size(), 6);
     QCOMPARE(reloaded.first().relay, 5);
     QCOMPARE(reloaded.last().relay, 2);
+}
+
+void RelayModesTest::historyLostFromTheJournalComesBackFromTheState()
+{
+    const QString journal = stateFile() + QStringLiteral(".history");
+    {
+        EngineFixture f(stateFile());
+        f.config.boards[0].onConnect = OnConnect::Leave;
+        f.engine.start(f.config);
+        for (int relay = 1; relay <= 5; ++relay)
+            QVERIFY(f.engine.setRelay(Bench, relay, true, Source::Http).ok());
+    }
+    // A power cut takes what the journal had not synced; the state saved with it holds those.
+    QFile file(journal);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(lines.size(), 6); // five lines and what follows the last newline
+    QVERIFY(file.resize(lines[0].size() + lines[1].size() + 2));
+    file.close();
+
+    EngineFixture again(stateFile());
+    again.config.boards[0].onConnect = OnConnect::Leave;
+    again.engine.start(again.config);
+    QVERIFY(again.engine.setRelay(Bench, 6, true, Source::Http).ok());
+    const QList<HistoryEntry> history = again.engine.history(Bench, std::nullopt, 100);
+    QCOMPARE(history.size(), 6);
+    for (int i = 0; i < 6; ++i) {
+        QCOMPARE(history[i].relay, 6 - i);
+        QCOMPARE(history[i].id, quint64(6 - i));
+    }
+    again.engine.stop();
+    // And they are back in the journal.
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll().count('\n'), 6);
 }
 
 QTEST_GUILESS_MAIN(RelayModesTest)
