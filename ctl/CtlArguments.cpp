@@ -22,14 +22,21 @@ const QString ActionsHelp = QStringLiteral(
     "  all-on       switch all relays on\n"
     "  all-off      switch all relays off\n"
     "  pulse N MS   switch relay N on, wait MS milliseconds (1 or more), switch it off\n"
+    "  cycle N MS   power cycle: switch relay N off, wait MS milliseconds, switch it on\n"
     "  get [--json] through the service only: print the board's link and relays\n"
     "  set N=on|off...  through the service only: switch several relays in one request\n"
+    "  history [N]  through the service only: the board's last changes (of relay N),\n"
+    "               newest first\n"
     "\n"
     "Through the service (--url URL, or QUENVOR_URL set and no -p):\n"
     "  --url URL          the service, such as http://127.0.0.1:8417\n"
     "  --board NAME       the board's name, when the service has several\n"
     "  --token-file FILE  read the token from FILE\n"
-    "  --json             get: print the service's JSON\n"
+    "  --json             get, history: print the service's JSON\n"
+    "  --lease TIME       on N: keep the relay on only while quenvorctl runs; it renews the\n"
+    "                     lease every TIME/3 (TIME such as 30s, 1 s or more) until\n"
+    "                     SIGINT or SIGTERM, then exits 0 and lets the lease lapse: the\n"
+    "                     service switches the relay off TIME after the last renewal\n"
     "  -v                 print each request and the service's answer\n"
     "\n"
     "Environment:\n"
@@ -137,7 +144,7 @@ QString UsageLine()
 {
     return QStringLiteral(
         "usage: quenvorctl [-p PORT] [-v] [--wait SECONDS] ACTION... | quenvorctl list  "
-        "(ACTION: on N, off N, all-on, all-off, pulse N MS; see --help)");
+        "(ACTION: on N, off N, all-on, all-off, pulse N MS, cycle N MS; see --help)");
 }
 
 QString ReadActions(const QStringList& words, std::vector<CtlAction>& actions)
@@ -149,10 +156,11 @@ QString ReadActions(const QStringList& words, std::vector<CtlAction>& actions)
         CtlAction action;
         if (word == u"all-on" || word == u"all-off") {
             action.kind = word == u"all-on" ? ActionKind::AllOn : ActionKind::AllOff;
-        } else if (word == u"on" || word == u"off" || word == u"pulse") {
-            action.kind = word == u"on"    ? ActionKind::On
-                          : word == u"off" ? ActionKind::Off
-                                           : ActionKind::Pulse;
+        } else if (word == u"on" || word == u"off" || word == u"pulse" || word == u"cycle") {
+            action.kind = word == u"on"      ? ActionKind::On
+                          : word == u"off"   ? ActionKind::Off
+                          : word == u"pulse" ? ActionKind::Pulse
+                                             : ActionKind::Cycle;
             if (i == words.size())
                 return QStringLiteral("%1 needs a relay number").arg(word);
             const std::optional<int> relay = ReadCount(words[i]);
@@ -160,9 +168,9 @@ QString ReadActions(const QStringList& words, std::vector<CtlAction>& actions)
                 return QStringLiteral("relay must be %1 to %2").arg(FirstRelay).arg(LastRelay);
             action.relay = *relay;
             ++i;
-            if (action.kind == ActionKind::Pulse) {
+            if (action.kind == ActionKind::Pulse || action.kind == ActionKind::Cycle) {
                 if (i == words.size())
-                    return QStringLiteral("pulse needs a time in milliseconds");
+                    return QStringLiteral("%1 needs a time in milliseconds").arg(word);
                 const std::optional<int> hold = ReadCount(words[i]);
                 if (words[i].startsWith(NegativeMark) || (hold && *hold == 0))
                     return QStringLiteral("milliseconds must be positive");
@@ -179,6 +187,26 @@ QString ReadActions(const QStringList& words, std::vector<CtlAction>& actions)
         actions.push_back(action);
     }
     return {};
+}
+
+std::optional<std::chrono::milliseconds> ReadDuration(const QString& text)
+{
+    static const QList<std::pair<QString, std::chrono::milliseconds>> units = {
+        {QStringLiteral("ms"), std::chrono::milliseconds(1)},
+        {QStringLiteral("s"), std::chrono::seconds(1)},
+        {QStringLiteral("m"), std::chrono::minutes(1)},
+        {QStringLiteral("h"), std::chrono::hours(1)},
+    };
+    for (const auto& [unit, size] : units) {
+        if (!text.endsWith(unit))
+            continue;
+        const std::optional<int> count = ReadCount(text.chopped(unit.size()));
+        // "30m" also ends in "m" after "ms" was tried; a count that is not digits is no match.
+        if (!count)
+            continue;
+        return *count * size;
+    }
+    return std::nullopt;
 }
 
 QStringList PortListLines(const std::vector<SerialPortEntry>& ports)

@@ -10,20 +10,29 @@
 #include <QStringList>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 namespace quenvor::ctl {
 
 /// quenvorctl's exit codes; a signal that ends it gives 128 + its number.
-enum class CtlExit { Done = 0, OutputFailed = 1, BadUsage = 2, PortFailed = 3 };
+enum class CtlExit {
+    Done = 0,
+    OutputFailed = 1,
+    BadUsage = 2,
+    PortFailed = 3,
+    /// A lease held until a signal and then let go: the program's success, exit status 0
+    /// whatever the signal was.
+    Released = 256,
+};
 
-enum class ActionKind { On, Off, AllOn, AllOff, Pulse };
+enum class ActionKind { On, Off, AllOn, AllOff, Pulse, Cycle };
 
 /// One step on the board, carried out in the order given.
 struct CtlAction {
     ActionKind kind = ActionKind::AllOff;
-    RelayNumber relay = 0;             ///< On, Off and Pulse
-    std::chrono::milliseconds hold{0}; ///< Pulse: how long the relay stays on
+    RelayNumber relay = 0;             ///< On, Off, Pulse and Cycle
+    std::chrono::milliseconds hold{0}; ///< Pulse: how long it stays on; Cycle: how long off
     friend bool operator==(const CtlAction&, const CtlAction&) = default;
 };
 
@@ -64,6 +73,9 @@ private:
 
 /// Reads the words after the options as actions. Returns what is wrong, or an empty string.
 [[nodiscard]] QString ReadActions(const QStringList& words, std::vector<CtlAction>& actions);
+
+/// A time with its unit: "500ms", "30s", "2m", "1h"; empty when it is not one.
+[[nodiscard]] std::optional<std::chrono::milliseconds> ReadDuration(const QString& text);
 
 /// One line a port, "COMn" first, then its device, description, USB IDs and serial number.
 [[nodiscard]] QStringList PortListLines(const std::vector<SerialPortEntry>& ports);

@@ -11,11 +11,16 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace quenvor::ctl {
 
 namespace {
 
-constexpr int RequestTimeoutMs = 15000;
+constexpr std::chrono::milliseconds RequestTimeout{15000};
+// A lease renewed every third of its length survives one lost renewal.
+constexpr int RenewalsPerLease = 3;
+constexpr std::chrono::milliseconds ShortestLease{1000};
 
 struct Answer {
     int status = 0; ///< 0: no answer at all
@@ -30,10 +35,16 @@ public:
     {
     }
 
-    Answer call(const QByteArray& method, const QString& path, const QJsonObject& body = {})
+    /// How long a request may take; a renewal must not outlast its lease.
+    void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+    Answer call(const QByteArray& method, const QString& path, const QJsonObject& body = {},
+                const QString& query = {})
     {
         QUrl url = base_;
         url.setPath(base_.path().chopped(base_.path().endsWith(u'/') ? 1 : 0) + path);
+        if (!query.isEmpty())
+            url.setQuery(query);
         QNetworkRequest request(url);
         request.setRawHeader("X-Quenvor-Source", "cli");
         if (!token_.isEmpty())
@@ -43,7 +54,7 @@ public:
             request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
             data = QJsonDocument(body).toJson(QJsonDocument::Compact);
         }
-        request.setTransferTimeout(RequestTimeoutMs);
+        request.setTransferTimeout(int(timeout_.count()));
         // The token is never shown.
         if (shown_)
             *shown_ << method << ' ' << url.toString() << (data.isEmpty() ? "" : " ")
@@ -72,6 +83,7 @@ private:
     QUrl base_;
     QByteArray token_;
     QTextStream* shown_;
+    std::chrono::milliseconds timeout_ = RequestTimeout;
     QNetworkAccessManager manager_;
 };
 
@@ -102,7 +114,79 @@ QString DescribeRelay(const QJsonObject& relay)
                     .arg(relay.value(u"source").toString(), relay.value(u"since").toString());
     if (relay.value(u"pulseUntil").isString())
         line += QStringLiteral("  pulse until %1").arg(relay.value(u"pulseUntil").toString());
+    if (relay.value(u"cycleUntil").isString())
+        line +=
+            QStringLiteral("  power cycle, on at %1").arg(relay.value(u"cycleUntil").toString());
+    if (relay.value(u"leaseUntil").isString())
+        line += QStringLiteral("  lease until %1").arg(relay.value(u"leaseUntil").toString());
+    if (relay.value(u"inverted").toBool())
+        line += QStringLiteral("  (inverted)");
     return line;
+}
+
+QString StateText(const QJsonValue& on)
+{
+    return on.isBool() ? (on.toBool() ? QStringLiteral("on") : QStringLiteral("off"))
+                       : QStringLiteral("unknown");
+}
+
+/// "2026-12-16T03:00:00.123Z   5  off -> on   http  panel  127.0.0.1"
+QString DescribeChange(const QJsonObject& entry)
+{
+    QString line = QStringLiteral("%1  %2  %3 -> %4  %5")
+                       .arg(entry.value(u"time").toString())
+                       .arg(entry.value(u"relay").toInt(), 2)
+                       .arg(StateText(entry.value(u"from")), 7)
+                       .arg(StateText(entry.value(u"to")), -3)
+                       .arg(entry.value(u"source").toString());
+    for (const char16_t* key : {u"who", u"client"}) {
+        const QString text = entry.value(key).toString();
+        if (!text.isEmpty())
+            line += QStringLiteral("  ") + text;
+    }
+    return line;
+}
+
+/// PUTs each relay on with a lease, and again every lease/3, until a signal comes. A refusal
+/// ends it at once; a service out of reach is tried again, since the lease may still hold.
+CtlExit HoldLease(Service& service, const QStringList& paths, std::chrono::milliseconds lease,
+                  QTextStream& err, const SignalQuit& stop)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto period = lease / RenewalsPerLease;
+    service.setTimeout(std::min(RequestTimeout, std::chrono::milliseconds(period)));
+    const QJsonObject body{{QStringLiteral("on"), true},
+                           {QStringLiteral("lease_ms"), qint64(lease.count())}};
+    bool first = true;
+    Clock::time_point next = Clock::now();
+    while (SignalQuit::Caught() == 0) {
+        next += period;
+        for (const QString& path : paths) {
+            const Answer answer = service.call("PUT", path, body);
+            if (answer.status == 200)
+                continue;
+            // The first request must take; after that, only a refusal is final.
+            if (first || (answer.status >= 400 && answer.status < 500))
+                return Failed(err, answer);
+            err << "quenvorctl: "
+                << (answer.error.isEmpty() ? QStringLiteral("HTTP %1").arg(answer.status)
+                                           : answer.error)
+                << "; trying again" << Qt::endl;
+        }
+        first = false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+        if (left.count() <= 0) {
+            next = Clock::now();
+            continue;
+        }
+        QEventLoop waiting;
+        QTimer::singleShot(left, Qt::PreciseTimer, &waiting, &QEventLoop::quit);
+        QObject::connect(&stop, &SignalQuit::caught, &waiting, &QEventLoop::quit);
+        if (SignalQuit::Caught() == 0)
+            waiting.exec();
+    }
+    return CtlExit::Released;
 }
 
 /// "5=on" -> (5, true)
@@ -133,13 +217,17 @@ bool WantsService(const QStringList& arguments)
     return !qEnvironmentVariableIsEmpty("QUENVOR_URL");
 }
 
-CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextStream& err)
+CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextStream& err,
+                          const SignalQuit& stop)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Switches relays through quenvord.\n\n"
-        "Actions: on N, off N, all-on, all-off, pulse N MS (timed by the service),\n"
-        "get [--json], set N=on|off...\n\n"
+        "Actions: on N, off N, all-on, all-off, pulse N MS and cycle N MS (timed by the\n"
+        "service), get [--json], set N=on|off..., history [N] [--json] (newest first).\n\n"
+        "on N --lease TIME (such as 30s; 1 s or more) keeps relay N on only while this\n"
+        "program runs: it renews the lease every TIME/3 until SIGINT or SIGTERM, then exits 0\n"
+        "and lets the lease lapse, so the service switches the relay off TIME later.\n\n"
         "Environment: QUENVOR_URL, the service when --url is not given; QUENVOR_TOKEN, the\n"
         "token unless --token-file is given.\n\n"
         "Exit status: 0 done, 2 bad usage or refused, 3 the service or the board's link is down."));
@@ -156,12 +244,16 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
                                                       "$QUENVOR_TOKEN)."),
                                        QStringLiteral("FILE"));
     const QCommandLineOption json(QStringLiteral("json"),
-                                  QStringLiteral("get: print the service's JSON."));
+                                  QStringLiteral("get, history: print the service's JSON."));
+    const QCommandLineOption lease(QStringLiteral("lease"),
+                                   QStringLiteral("on N: hold the relay on with a lease of TIME, "
+                                                  "renewed until SIGINT or SIGTERM."),
+                                   QStringLiteral("TIME"));
     const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
                                      QStringLiteral("Print each request and the answer's status."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help."));
-    parser.addOptions({url, board, tokenFile, json, verbose, help});
+    parser.addOptions({url, board, tokenFile, json, lease, verbose, help});
     parser.addPositionalArgument(QStringLiteral("ACTION"), QStringLiteral("See above."),
                                  QStringLiteral("ACTION..."));
     const auto usage = [&](const QString& problem) {
@@ -192,6 +284,35 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
     const QStringList words = parser.positionalArguments();
     if (words.isEmpty())
         return usage(QStringLiteral("no action given"));
+    // history [N]: the query, checked before the service is asked anything.
+    QString historyQuery;
+    if (words.first() == u"history") {
+        if (words.size() > 2)
+            return usage(QStringLiteral("history takes at most a relay number"));
+        if (words.size() == 2) {
+            bool ok = false;
+            const int relay = words[1].toInt(&ok);
+            if (!ok || relay < FirstRelay || relay > LastRelay)
+                return usage(
+                    QStringLiteral("relay must be %1 to %2").arg(FirstRelay).arg(LastRelay));
+            historyQuery = QStringLiteral("relay=%1").arg(relay);
+        }
+    }
+    std::optional<std::chrono::milliseconds> leaseTime;
+    if (parser.isSet(lease)) {
+        leaseTime = ReadDuration(parser.value(lease));
+        if (!leaseTime || *leaseTime < ShortestLease || *leaseTime > std::chrono::hours(24))
+            return usage(QStringLiteral("--lease takes a time from 1s to 24h with its unit, such "
+                                        "as 30s, 1500ms or 5m, not \"%1\"")
+                             .arg(parser.value(lease)));
+        // Told before anything is asked of the service.
+        std::vector<CtlAction> held;
+        if (const QString problem = ReadActions(words, held); !problem.isEmpty())
+            return usage(problem);
+        if (!std::all_of(held.begin(), held.end(),
+                         [](const CtlAction& action) { return action.kind == ActionKind::On; }))
+            return usage(QStringLiteral("--lease goes with on N only"));
+    }
 
     // The board: named, or the only one there is.
     QString name = parser.value(board);
@@ -242,8 +363,24 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
             return usage(QStringLiteral("no board named \"%1\"").arg(name));
         return CtlExit::Done;
     }
+    if (words.first() == u"history") {
+        const Answer answer =
+            service.call("GET", boardPath + QStringLiteral("/history"), {}, historyQuery);
+        if (answer.status != 200)
+            return Failed(err, answer);
+        if (parser.isSet(json)) {
+            out << answer.body.trimmed() << Qt::endl;
+            return CtlExit::Done;
+        }
+        const QJsonArray entries =
+            QJsonDocument::fromJson(answer.body).object().value(u"history").toArray();
+        for (const QJsonValue& entry : entries)
+            out << DescribeChange(entry.toObject()) << '\n';
+        out.flush();
+        return out.status() == QTextStream::Ok ? CtlExit::Done : CtlExit::OutputFailed;
+    }
     if (parser.isSet(json))
-        return usage(QStringLiteral("--json goes with get"));
+        return usage(QStringLiteral("--json goes with get and history"));
 
     if (words.first() == u"set") {
         QJsonArray on;
@@ -266,6 +403,12 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
     std::vector<CtlAction> actions;
     if (const QString problem = ReadActions(words, actions); !problem.isEmpty())
         return usage(problem);
+    if (leaseTime) {
+        QStringList paths;
+        for (const CtlAction& action : actions)
+            paths << boardPath + QStringLiteral("/relays/%1").arg(action.relay);
+        return HoldLease(service, paths, *leaseTime, err, stop);
+    }
     for (const CtlAction& action : actions) {
         const QString relayPath = boardPath + QStringLiteral("/relays/%1").arg(action.relay);
         Answer answer;
@@ -284,6 +427,10 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
             if (action.hold.count() < 1)
                 return usage(QStringLiteral("a pulse through the service lasts at least 1 ms"));
             answer = service.call("POST", relayPath + QStringLiteral("/pulse"),
+                                  {{QStringLiteral("ms"), qint64(action.hold.count())}});
+            break;
+        case ActionKind::Cycle:
+            answer = service.call("POST", relayPath + QStringLiteral("/cycle"),
                                   {{QStringLiteral("ms"), qint64(action.hold.count())}});
             break;
         }

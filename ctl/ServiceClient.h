@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CtlArguments.h"
+#include "SignalQuit.h"
 
 #include <QStringList>
 #include <QTextStream>
@@ -10,10 +11,11 @@ namespace quenvor::ctl {
 /// Whether this command line goes to quenvord: --url given, or QUENVOR_URL set and no port.
 [[nodiscard]] bool WantsService(const QStringList& arguments);
 
-/// quenvorctl through quenvord's HTTP API: the same actions, plus "get [--json]" and
-/// "set 5=on 7=off". Exit status: 0 done, 2 bad usage or refused, 3 the service or the board's
-/// link is down.
+/// quenvorctl through quenvord's HTTP API: the same actions, plus "get [--json]",
+/// "set 5=on 7=off" and "history [N]"; "on N --lease 30s" renews the lease until `stop` catches
+/// a signal (then Released). Exit status: 0 done, 2 bad usage or refused, 3 the service or the
+/// board's link is down.
 [[nodiscard]] CtlExit RunThroughService(const QStringList& arguments, QTextStream& out,
-                                        QTextStream& err);
+                                        QTextStream& err, const SignalQuit& stop);
 
 } // namespace quenvor::ctl

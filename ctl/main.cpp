@@ -43,7 +43,7 @@ QString NotSentText(qint64 count)
 
 int CommandCount(const CtlAction& action)
 {
-    return action.kind == ActionKind::Pulse ? 2 : 1;
+    return action.kind == ActionKind::Pulse || action.kind == ActionKind::Cycle ? 2 : 1;
 }
 
 // Hands the actions to the line no faster than 14400 baud takes them, and keeps count of what
@@ -68,18 +68,12 @@ public:
             return Send(AllCommand(true));
         case ActionKind::AllOff:
             return Send(AllCommand(false));
-        case ActionKind::Pulse: {
-            const CommandBytes off = RelayCommand(action.relay, false);
-            if (!Send(RelayCommand(action.relay, true)))
-                return false;
-            // The relay goes on when the command's last byte arrives and off when the next
-            // one's does: the off is held back only by what its own bytes do not cover.
-            const auto gap = action.hold - WireTime(off.size());
-            if (gap.count() > 0)
-                WaitUntil(lineFree_ + gap, WaitFor::Time);
+        case ActionKind::Pulse:
             // A signal or a stuck line may cut the pulse short, but never leave it on.
-            return Queue(off) && SignalQuit::Caught() == 0;
-        }
+            return Hold(action.relay, true, action.hold);
+        case ActionKind::Cycle:
+            // Cut short, a power cycle still ends with the load powered again.
+            return Hold(action.relay, false, action.hold);
         }
         return false;
     }
@@ -110,6 +104,21 @@ public:
 
 private:
     enum class WaitFor { Time, Room };
+
+    // The relay to `first` for `hold`, then back: a pulse or a power cycle. Once the first
+    // command is queued the second always follows, even when a signal cuts the wait short.
+    [[nodiscard]] bool Hold(RelayNumber relay, bool first, milliseconds hold)
+    {
+        const CommandBytes back = RelayCommand(relay, !first);
+        if (!Send(RelayCommand(relay, first)))
+            return false;
+        // The relay switches when a command's last byte arrives: the second command is held
+        // back only by what its own bytes do not cover.
+        const auto gap = hold - WireTime(back.size());
+        if (gap.count() > 0)
+            WaitUntil(lineFree_ + gap, WaitFor::Time);
+        return Queue(back) && SignalQuit::Caught() == 0;
+    }
 
     [[nodiscard]] bool Send(const CommandBytes& bytes)
     {
@@ -255,7 +264,7 @@ CtlExit SendActions(const CtlRequest& request, QTextStream& out, QTextStream& er
 CtlExit Run(QTextStream& out, QTextStream& err, const SignalQuit& stop)
 {
     if (WantsService(QCoreApplication::arguments()))
-        return RunThroughService(QCoreApplication::arguments(), out, err);
+        return RunThroughService(QCoreApplication::arguments(), out, err, stop);
     CtlArguments arguments;
     const CtlRequest request = arguments.Parse(QCoreApplication::arguments());
     switch (request.mode) {
@@ -301,6 +310,9 @@ int main(int argc, char* argv[])
     QTextStream err(stderr);
     try {
         const CtlExit exit = Run(out, err, signalsCaught);
+        // A lease's holder ends by a signal, as its help says, and that is its success.
+        if (exit == CtlExit::Released)
+            return int(CtlExit::Done);
         if (const int signal = SignalQuit::Caught(); signal != 0)
             return 128 + signal;
         return int(exit);

@@ -1,6 +1,7 @@
 // quenvorctl's command line, as any user or script may type it: the words are the input split at
 // NUL bytes. Whatever comes, the parser answers; a request to send is always one the board can
-// carry out (relays 1 to 16, pulses of 1 ms or more), and a refusal always says why.
+// carry out (relays 1 to 16, pulses and power cycles of 1 ms or more), and a refusal always says
+// why. Each word is also read as a lease's time, which is never negative.
 #include "CtlArguments.h"
 
 #include <QCoreApplication>
@@ -28,12 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (request.actions.empty() || request.port.isEmpty())
             std::abort();
         for (const CtlAction& action : request.actions) {
-            const bool needsRelay = action.kind == ActionKind::On ||
-                                    action.kind == ActionKind::Off ||
-                                    action.kind == ActionKind::Pulse;
+            const bool timed = action.kind == ActionKind::Pulse || action.kind == ActionKind::Cycle;
+            const bool needsRelay =
+                action.kind == ActionKind::On || action.kind == ActionKind::Off || timed;
             if (needsRelay && (action.relay < FirstRelay || action.relay > LastRelay))
                 std::abort();
-            if (action.kind == ActionKind::Pulse && action.hold.count() < 1)
+            if (timed && action.hold.count() < 1)
                 std::abort();
         }
         break;
@@ -45,6 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case CtlMode::Help:
     case CtlMode::Version:
         break;
+    }
+    for (const QString& word : arguments) {
+        const auto time = ReadDuration(word);
+        if (time && time->count() < 0)
+            std::abort();
     }
     return 0;
 }

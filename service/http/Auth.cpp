@@ -24,40 +24,64 @@ void Auth::configure(const HttpSettings& settings)
     loopback_ = settings.loopback;
 }
 
-Auth::Access Auth::fromSecret(const QByteArray& secret) const
+const Token* Auth::match(const QByteArray& secret) const
 {
-    Access access = Access::Denied;
+    const Token* found = nullptr;
     // Every token is compared, so the time does not tell which one nearly matched.
     for (const Token& token : tokens_) {
         if (constantTimeEqual(secret, token.secret))
-            access = token.scope == Scope::Control ? Access::Control : Access::Read;
+            found = &token;
     }
-    return access;
+    return found;
+}
+
+Auth::Access Auth::fromSecret(const QByteArray& secret) const
+{
+    const Token* token = match(secret);
+    if (!token)
+        return Access::Denied;
+    return token->scope == Scope::Control ? Access::Control : Access::Read;
+}
+
+QByteArray Auth::secretOf(const QByteArray& authorization)
+{
+    const QByteArray value = authorization.trimmed();
+    const qsizetype space = value.indexOf(' ');
+    if (space <= 0)
+        return {};
+    const QByteArray scheme = value.left(space).toLower();
+    const QByteArray credentials = value.mid(space + 1).trimmed();
+    if (scheme == "bearer")
+        return credentials;
+    if (scheme != "basic")
+        return {};
+    const auto decoded =
+        QByteArray::fromBase64Encoding(credentials, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return {};
+    // "user:password": the user name is whatever the client's URL had; the password is the token.
+    const qsizetype colon = decoded.decoded.indexOf(':');
+    if (colon < 0)
+        return {};
+    return decoded.decoded.mid(colon + 1);
 }
 
 Auth::Access Auth::fromHeader(const QByteArray& authorization) const
 {
     if (!tokensRequired())
         return Access::Control;
-    const QByteArray value = authorization.trimmed();
-    const qsizetype space = value.indexOf(' ');
-    if (space <= 0)
-        return Access::Denied;
-    const QByteArray scheme = value.left(space).toLower();
-    const QByteArray credentials = value.mid(space + 1).trimmed();
-    if (scheme == "bearer")
-        return fromSecret(credentials);
-    if (scheme != "basic")
-        return Access::Denied;
-    const auto decoded =
-        QByteArray::fromBase64Encoding(credentials, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return Access::Denied;
-    // "user:password": the user name is whatever the client's URL had; the password is the token.
-    const qsizetype colon = decoded.decoded.indexOf(':');
-    if (colon < 0)
-        return Access::Denied;
-    return fromSecret(decoded.decoded.mid(colon + 1));
+    const QByteArray secret = secretOf(authorization);
+    // An empty secret matches no token: configured tokens are never empty.
+    return secret.isEmpty() ? Access::Denied : fromSecret(secret);
+}
+
+QString Auth::tokenName(const QByteArray& authorization) const
+{
+    const QByteArray secret = secretOf(authorization);
+    if (secret.isEmpty())
+        return {};
+    const Token* token = match(secret);
+    return token ? token->name : QString();
 }
 
 bool Auth::forwarded(const HttpRequest& request)

@@ -37,6 +37,9 @@ public:
                                      bool proxied) const;
     /// What a bare secret allows (the events socket's first message).
     [[nodiscard]] Access fromSecret(const QByteArray& secret) const;
+    /// The name of the token an Authorization header carries, to say who made a change; empty
+    /// when it carries none that matches. Never the secret.
+    [[nodiscard]] QString tokenName(const QByteArray& authorization) const;
     /// Whether a Host header names us: a loopback name, an IP literal, or a configured name.
     /// Any other name may be a rebinding attack.
     [[nodiscard]] bool hostAllowed(const QByteArray& host) const;
@@ -47,6 +50,11 @@ public:
     [[nodiscard]] static QString hostName(const QByteArray& host);
 
 private:
+    /// The token whose secret this is, every token compared in constant time; null when none.
+    [[nodiscard]] const Token* match(const QByteArray& secret) const;
+    /// The secret in a "Bearer" or "Basic" Authorization value; empty when there is none.
+    [[nodiscard]] static QByteArray secretOf(const QByteArray& authorization);
+
     QList<Token> tokens_;
     QStringList hosts_;
     LoopbackTrust loopback_ = LoopbackTrust::Token;

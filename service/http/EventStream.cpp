@@ -20,7 +20,7 @@ QByteArray compact(const QJsonObject& object)
 QByteArray stateMessage(const StateEngine& engine)
 {
     return compact({{QStringLiteral("type"), QStringLiteral("state")},
-                    {QStringLiteral("boards"), boardsJson(engine.boards())}});
+                    {QStringLiteral("boards"), boardsJson(engine.boards(), engine.config())}});
 }
 
 } // namespace
@@ -51,6 +51,13 @@ EventStream::EventStream(StateEngine& engine, const Auth& auth, QObject* parent)
                                    {QStringLiteral("link"), linkStateName(link)},
                                    {QStringLiteral("reason"), reason}}));
             });
+    connect(&engine_, &StateEngine::historyAdded, this, [this](const HistoryEntry& entry) {
+        // The relay's own message carries its new state; this one says who changed it and how.
+        QJsonObject message = historyJson(entry);
+        message.insert(QStringLiteral("type"), QStringLiteral("history"));
+        message.insert(QStringLiteral("board"), entry.board);
+        broadcast(compact(message));
+    });
     connect(&engine_, &StateEngine::boardNoted, this, [this] {
         stateText_.reset();
         broadcast(stateMessage(engine_));

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
+#include <QUrlQuery>
 
 #include <climits>
 #include <cmath>
@@ -81,7 +82,7 @@ std::optional<int> relayFromPath(const QByteArray& segment)
     return relay;
 }
 
-/// Whether a proxy passed the request on: then its peer address is the proxy's.
+/// The kind of client a request says it comes from.
 Source sourceOf(const HttpRequest& request)
 {
     // Clients say who they are; it only labels the change.
@@ -124,6 +125,14 @@ std::optional<HttpReply> onlyKeys(const QJsonObject& object, const QStringList& 
     return std::nullopt;
 }
 
+/// The peer's address as the history shows it: an IPv4 client on a dual-stack socket as IPv4.
+QString clientOf(const HttpRequest& request)
+{
+    bool mapped = false;
+    const quint32 ipv4 = request.peer.toIPv4Address(&mapped);
+    return mapped ? QHostAddress(ipv4).toString() : request.peer.toString();
+}
+
 // {"on":true} or {"on":false}, and nothing else.
 std::optional<HttpReply> onBody(const HttpRequest& request, bool& on)
 {
@@ -149,6 +158,106 @@ std::optional<qint64> wholeNumber(const QJsonValue& value, qint64 least, qint64 
     if (!(number >= double(least) && number <= double(most)) || number != std::trunc(number))
         return std::nullopt;
     return qint64(number);
+}
+
+// {"on":true}, {"on":false} or {"on":true,"lease_ms":30000}.
+std::optional<HttpReply> relayBody(const HttpRequest& request, bool& on,
+                                   std::optional<std::chrono::milliseconds>& lease)
+{
+    QJsonObject body;
+    if (auto reply = jsonBody(request, body, QLatin1String(R"({"on":true})")))
+        return reply;
+    if (auto reply = onlyKeys(body, {QStringLiteral("on"), QStringLiteral("lease_ms")}))
+        return reply;
+    if (!body.value(QStringLiteral("on")).isBool())
+        return HttpReply::error(400, QStringLiteral("the body must be {\"on\":true} or "
+                                                    "{\"on\":false}, with \"lease_ms\" for an "
+                                                    "on that lapses"));
+    on = body.value(QStringLiteral("on")).toBool();
+    const QJsonValue ms = body.value(QStringLiteral("lease_ms"));
+    if (ms.isUndefined())
+        return std::nullopt;
+    if (!on)
+        return HttpReply::error(400, QStringLiteral("a lease keeps a relay on; send \"lease_ms\" "
+                                                    "only with \"on\":true"));
+    const std::optional<qint64> number = wholeNumber(ms, 1, StateEngine::MaxLease.count());
+    if (!number)
+        return HttpReply::error(400, QStringLiteral("\"lease_ms\" is a whole number of "
+                                                    "milliseconds, 1 to %1")
+                                         .arg(StateEngine::MaxLease.count()));
+    lease = std::chrono::milliseconds(*number);
+    return std::nullopt;
+}
+
+/// No body, or {"ms":N}: a length for a pulse or a cycle; 0 when none is given (the board's
+/// default). With nothing to read, the body's type does not matter (httpie and curl -X POST send
+/// none).
+std::optional<HttpReply> lengthBody(const HttpRequest& request, QLatin1String example,
+                                    std::chrono::milliseconds most,
+                                    std::chrono::milliseconds& length)
+{
+    QJsonObject body;
+    if (!request.body.trimmed().isEmpty()) {
+        if (auto reply = jsonBody(request, body, example))
+            return reply;
+    }
+    if (auto reply = onlyKeys(body, {QStringLiteral("ms")}))
+        return reply;
+    const QJsonValue ms = body.value(QStringLiteral("ms"));
+    length = std::chrono::milliseconds(0);
+    if (ms.isUndefined())
+        return std::nullopt;
+    const std::optional<qint64> number = wholeNumber(ms, 1, most.count());
+    if (!number)
+        return HttpReply::error(400, QStringLiteral("\"ms\" is a whole number of milliseconds, "
+                                                    "1 to %1")
+                                         .arg(most.count()));
+    length = std::chrono::milliseconds(*number);
+    return std::nullopt;
+}
+
+/// A query value that is a whole number from `least` to `most`, digits only.
+std::optional<int> queryNumber(const QString& text, int least, int most)
+{
+    if (text.isEmpty() || text.size() > 9)
+        return std::nullopt;
+    for (QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+    }
+    const int number = text.toInt();
+    if (number < least || number > most)
+        return std::nullopt;
+    return number;
+}
+
+/// ?relay=N&limit=M, both optional; anything else is a mistake worth telling about.
+std::optional<HttpReply> historyQuery(const QByteArray& query, std::optional<int>& relay,
+                                      int& limit)
+{
+    const QUrlQuery items(QString::fromLatin1(query));
+    QStringList seen;
+    for (const auto& [key, value] : items.queryItems(QUrl::FullyDecoded)) {
+        if (seen.contains(key))
+            return HttpReply::error(400, QStringLiteral("\"%1\" is given twice").arg(key.left(32)));
+        seen << key;
+        if (key == u"relay") {
+            relay = queryNumber(value, 1, RelayCount);
+            if (!relay)
+                return HttpReply::error(400, QStringLiteral("relay must be 1 to 16"));
+        } else if (key == u"limit") {
+            const std::optional<int> number = queryNumber(value, 1, HttpApi::MaxHistoryLimit);
+            if (!number)
+                return HttpReply::error(
+                    400, QStringLiteral("limit must be 1 to %1").arg(HttpApi::MaxHistoryLimit));
+            limit = *number;
+        } else {
+            return HttpReply::error(400, QStringLiteral("unknown query parameter \"%1\"; use "
+                                                        "relay and limit")
+                                             .arg(key.left(32)));
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<QList<int>> relayList(const QJsonValue& value)
@@ -179,6 +288,218 @@ QJsonObject loadOpenApi()
     return QJsonDocument::fromJson(file.readAll()).object();
 }
 
+/// What a route's function is given: the request, and what its path named, already checked.
+struct Call {
+    StateEngine& engine;
+    const HttpRequest& request;
+    QString board; ///< a board that exists, for routes under /boards/{board}
+    int relay = 0; ///< 1 to 16, for routes under .../relays/{relay}
+    Origin origin;
+};
+
+QJsonArray relaysJson(const BoardView& board)
+{
+    QJsonArray relays;
+    for (const RelayView& relay : board.relays)
+        relays.append(relayJson(relay));
+    return relays;
+}
+
+HttpReply relayReply(const Call& call)
+{
+    return HttpReply::json(relayJson(call.engine.board(call.board)->relays[call.relay - 1]));
+}
+
+HttpReply relayChanged(const Call& call, const Outcome& outcome)
+{
+    return outcome.ok() ? afterSave(relayReply(call), outcome) : failure(outcome);
+}
+
+HttpReply getEvents(const Call&)
+{
+    // A WebSocket handshake never reaches here: the server upgrades it first.
+    HttpReply reply = HttpReply::error(426, QStringLiteral("open this path as a WebSocket"));
+    reply.headers.append({QByteArrayLiteral("Upgrade"), QByteArray("websocket")});
+    return reply;
+}
+
+HttpReply getBoards(const Call& call)
+{
+    return HttpReply::json(QJsonObject{
+        {QStringLiteral("boards"), boardsJson(call.engine.boards(), call.engine.config())}});
+}
+
+HttpReply getBoard(const Call& call)
+{
+    return HttpReply::json(boardJson(*call.engine.board(call.board), call.engine.config()));
+}
+
+HttpReply getHistory(const Call& call)
+{
+    std::optional<int> relay;
+    int limit = HttpApi::DefaultHistoryLimit;
+    if (auto reply = historyQuery(call.request.query, relay, limit))
+        return *reply;
+    QJsonArray entries;
+    for (const HistoryEntry& entry : call.engine.history(call.board, relay, limit))
+        entries.append(historyJson(entry));
+    return HttpReply::json(QJsonObject{{QStringLiteral("history"), entries}});
+}
+
+HttpReply postAll(const Call& call)
+{
+    bool on = false;
+    if (auto reply = onBody(call.request, on))
+        return *reply;
+    const Outcome outcome = call.engine.setAll(call.board, on, call.origin);
+    if (!outcome.ok())
+        return failure(outcome);
+    return afterSave(
+        HttpReply::json(boardJson(*call.engine.board(call.board), call.engine.config())), outcome);
+}
+
+HttpReply getRelays(const Call& call)
+{
+    return HttpReply::json(
+        QJsonObject{{QStringLiteral("relays"), relaysJson(*call.engine.board(call.board))}});
+}
+
+HttpReply putRelays(const Call& call)
+{
+    QJsonObject body;
+    if (auto reply = jsonBody(call.request, body, QLatin1String(R"({"on":[1,3],"off":[2]})")))
+        return *reply;
+    if (auto reply = onlyKeys(body, {QStringLiteral("on"), QStringLiteral("off")}))
+        return *reply;
+    const auto on = relayList(body.value(QStringLiteral("on")));
+    const auto off = relayList(body.value(QStringLiteral("off")));
+    if (!on || !off)
+        return HttpReply::error(400, QStringLiteral("\"on\" and \"off\" are lists of relay "
+                                                    "numbers, such as {\"on\":[1,3],"
+                                                    "\"off\":[2]}"));
+    const Outcome outcome = call.engine.setPattern(call.board, *on, *off, call.origin);
+    if (!outcome.ok())
+        return failure(outcome);
+    return afterSave(getRelays(call), outcome);
+}
+
+HttpReply getRelay(const Call& call)
+{
+    return relayReply(call);
+}
+
+HttpReply putRelay(const Call& call)
+{
+    bool on = false;
+    std::optional<std::chrono::milliseconds> lease;
+    if (auto reply = relayBody(call.request, on, lease))
+        return *reply;
+    return relayChanged(call, call.engine.setRelay(call.board, call.relay, on, call.origin, lease));
+}
+
+QByteArray valueText(const Call& call)
+{
+    return call.engine.board(call.board)->relays[call.relay - 1].on ? "1" : "0";
+}
+
+HttpReply getValue(const Call& call)
+{
+    if (!call.engine.board(call.board)->relays[call.relay - 1].known)
+        return HttpReply::error(409, QStringLiteral("relay %1 is in an unknown state until it is "
+                                                    "switched")
+                                         .arg(call.relay));
+    return HttpReply::text(valueText(call));
+}
+
+HttpReply putValue(const Call& call)
+{
+    // Power clients send this byte with whatever content type their tool picks (curl -d and
+    // wget say form data); a cross-site page cannot, since a PUT needs a preflight we never
+    // grant.
+    QByteArrayView value = call.request.body;
+    if (value.endsWith("\n"))
+        value.chop(value.endsWith("\r\n") ? 2 : 1);
+    if (value != "0" && value != "1")
+        return HttpReply::error(400, QStringLiteral("the body must be 0 or 1, with an optional "
+                                                    "newline"));
+    const Outcome outcome = call.engine.setRelay(call.board, call.relay, value == "1", call.origin);
+    return outcome.ok() ? afterSave(HttpReply::text(valueText(call)), outcome) : failure(outcome);
+}
+
+HttpReply postPulse(const Call& call)
+{
+    std::chrono::milliseconds length{0};
+    if (auto reply = lengthBody(call.request, QLatin1String(R"({"ms":500}, or no body)"),
+                                StateEngine::MaxPulse, length))
+        return *reply;
+    return relayChanged(call, call.engine.pulse(call.board, call.relay, length, call.origin));
+}
+
+HttpReply postCycle(const Call& call)
+{
+    std::chrono::milliseconds length{0};
+    if (auto reply = lengthBody(call.request, QLatin1String(R"({"ms":2000}, or no body)"),
+                                StateEngine::MaxCycle, length))
+        return *reply;
+    return relayChanged(call, call.engine.cycle(call.board, call.relay, length, call.origin));
+}
+
+HttpReply postToggle(const Call& call)
+{
+    // Nothing to read: no body, or an empty JSON object.
+    if (!call.request.body.trimmed().isEmpty()) {
+        QJsonObject body;
+        if (auto reply = jsonBody(call.request, body, QLatin1String("{}, or no body")))
+            return *reply;
+        if (auto reply = onlyKeys(body, {}))
+            return *reply;
+    }
+    return relayChanged(call, call.engine.toggleRelay(call.board, call.relay, call.origin));
+}
+
+/// One method on one path under /api/v1. In a pattern, "{board}" and "{relay}" each stand for
+/// one segment; the paths' methods make each path's Allow header.
+struct Route {
+    const char* pattern;
+    const char* method;
+    HttpReply (*answer)(const Call&);
+};
+
+const Route Routes[] = {
+    {"events", "GET", getEvents},
+    {"boards", "GET", getBoards},
+    {"boards/{board}", "GET", getBoard},
+    {"boards/{board}/history", "GET", getHistory},
+    {"boards/{board}/all", "POST", postAll},
+    {"boards/{board}/relays", "GET", getRelays},
+    {"boards/{board}/relays", "PUT", putRelays},
+    {"boards/{board}/relays/{relay}", "GET", getRelay},
+    {"boards/{board}/relays/{relay}", "PUT", putRelay},
+    {"boards/{board}/relays/{relay}/value", "GET", getValue},
+    {"boards/{board}/relays/{relay}/value", "PUT", putValue},
+    {"boards/{board}/relays/{relay}/pulse", "POST", postPulse},
+    {"boards/{board}/relays/{relay}/cycle", "POST", postCycle},
+    {"boards/{board}/relays/{relay}/toggle", "POST", postToggle},
+};
+
+bool matches(const Route& route, const QList<QByteArray>& parts)
+{
+    const QList<QByteArray> pattern = QByteArray(route.pattern).split('/');
+    if (pattern.size() != parts.size())
+        return false;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (!pattern.at(i).startsWith('{') && pattern.at(i) != parts.at(i))
+            return false;
+    }
+    return true;
+}
+
+/// How many segments a route's pattern has.
+qsizetype depth(const Route& route)
+{
+    return QByteArray(route.pattern).count('/') + 1;
+}
+
 } // namespace
 
 HttpApi::HttpApi(StateEngine& engine, const Auth& auth) : engine_(engine), auth_(auth) {}
@@ -199,6 +520,14 @@ QJsonObject HttpApi::openApi()
 {
     static const QJsonObject document = loadOpenApi();
     return document;
+}
+
+QList<std::pair<QByteArray, QByteArray>> HttpApi::routes()
+{
+    QList<std::pair<QByteArray, QByteArray>> list;
+    for (const Route& route : Routes)
+        list.append({route.method, "/" + QByteArray(route.pattern)});
+    return list;
 }
 
 std::optional<HttpReply> HttpApi::guard(const HttpRequest& request) const
@@ -232,15 +561,16 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
     const QByteArray& method = request.method;
     const bool reading = method == "GET" || method == "HEAD";
 
+    // The one path that needs no token.
     if (parts == QList<QByteArray>{"openapi.json"}) {
         if (!reading)
             return notAllowed("GET");
         return HttpReply::json(openApi());
     }
 
+    const QByteArray authorization = request.header("authorization");
     const Auth::Access access =
-        auth_.fromRequest(request.header("authorization"), request.peer,
-                          Auth::forwarded(request));
+        auth_.fromRequest(authorization, request.peer, Auth::forwarded(request));
     if (access == Auth::Access::Denied) {
         HttpReply reply = HttpReply::error(401, request.hasHeader("authorization")
                                                     ? QStringLiteral("wrong token")
@@ -250,176 +580,42 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
         return reply;
     }
 
-    if (parts == QList<QByteArray>{"events"}) {
-        if (!reading)
-            return notAllowed("GET");
-        // A WebSocket handshake never reaches here: the server upgrades it first.
-        HttpReply reply = HttpReply::error(426, QStringLiteral("open this path as a WebSocket"));
-        reply.headers.append({QByteArrayLiteral("Upgrade"), QByteArray("websocket")});
-        return reply;
+    QList<const Route*> routes;
+    for (const Route& route : Routes) {
+        if (matches(route, parts))
+            routes << &route;
     }
-    if (parts.isEmpty() || parts.at(0) != "boards")
+    if (routes.isEmpty())
         return HttpReply::error(404, QStringLiteral("no such path"));
-
-    if (parts.size() == 1) {
-        if (!reading)
-            return notAllowed("GET");
-        return HttpReply::json(
-            QJsonObject{{QStringLiteral("boards"), boardsJson(engine_.boards())}});
+    const Route& shape = *routes.constFirst();
+    Call call{engine_, request, {}, 0, {}};
+    if (depth(shape) >= 2) { // under /boards/{board}
+        call.board = QString::fromUtf8(parts.at(1));
+        if (!engine_.board(call.board))
+            return HttpReply::error(
+                404, QStringLiteral("no board named \"%1\"").arg(call.board.left(64)));
+        if (!reading && access != Auth::Access::Control)
+            return HttpReply::error(403, QStringLiteral("this token may only read"));
+        if (request.body.size() > MaxBodyBytes)
+            return HttpReply::error(
+                413, QStringLiteral("the body is larger than %1 bytes").arg(MaxBodyBytes));
+        call.origin = Origin(sourceOf(request), auth_.tokenName(authorization), clientOf(request));
+    }
+    if (depth(shape) >= 4) { // under .../relays/{relay}
+        const std::optional<int> relay = relayFromPath(parts.at(3));
+        if (!relay)
+            return HttpReply::error(400, QStringLiteral("relay must be 1 to 16"));
+        call.relay = *relay;
     }
 
-    const QString name = QString::fromUtf8(parts.at(1));
-    const std::optional<BoardView> board = engine_.board(name);
-    if (!board)
-        return HttpReply::error(404, QStringLiteral("no board named \"%1\"").arg(name.left(64)));
-
-    if (!reading && access != Auth::Access::Control)
-        return HttpReply::error(403, QStringLiteral("this token may only read"));
-    if (request.body.size() > MaxBodyBytes)
-        return HttpReply::error(
-            413, QStringLiteral("the body is larger than %1 bytes").arg(MaxBodyBytes));
-    const Source source = sourceOf(request);
-
-    if (parts.size() == 2) {
-        if (!reading)
-            return notAllowed("GET");
-        return HttpReply::json(boardJson(*board));
+    const QByteArray wanted = method == "HEAD" ? QByteArray("GET") : method;
+    QByteArrayList allowed;
+    for (const Route* route : routes) {
+        if (wanted == route->method)
+            return route->answer(call);
+        allowed << route->method;
     }
-
-    const QByteArray& what = parts.at(2);
-    if (what == "all" && parts.size() == 3) {
-        if (method != "POST")
-            return notAllowed("POST");
-        bool on = false;
-        if (auto reply = onBody(request, on))
-            return reply;
-        const Outcome outcome = engine_.setAll(name, on, source);
-        if (!outcome.ok())
-            return failure(outcome);
-        return afterSave(HttpReply::json(boardJson(*engine_.board(name))), outcome);
-    }
-    if (what != "relays")
-        return HttpReply::error(404, QStringLiteral("no such path"));
-
-    if (parts.size() == 3) {
-        if (reading) {
-            QJsonArray relays;
-            for (const RelayView& relay : board->relays)
-                relays.append(relayJson(relay));
-            return HttpReply::json(QJsonObject{{QStringLiteral("relays"), relays}});
-        }
-        if (method != "PUT")
-            return notAllowed("GET, PUT");
-        QJsonObject body;
-        if (auto reply = jsonBody(request, body, QLatin1String(R"({"on":[1,3],"off":[2]})")))
-            return reply;
-        if (auto reply = onlyKeys(body, {QStringLiteral("on"), QStringLiteral("off")}))
-            return reply;
-        const auto on = relayList(body.value(QStringLiteral("on")));
-        const auto off = relayList(body.value(QStringLiteral("off")));
-        if (!on || !off)
-            return HttpReply::error(400, QStringLiteral("\"on\" and \"off\" are lists of relay "
-                                                        "numbers, such as {\"on\":[1,3],"
-                                                        "\"off\":[2]}"));
-        const Outcome outcome = engine_.setPattern(name, *on, *off, source);
-        if (!outcome.ok())
-            return failure(outcome);
-        QJsonArray relays;
-        const BoardView after = *engine_.board(name);
-        for (const RelayView& relay : after.relays)
-            relays.append(relayJson(relay));
-        return afterSave(HttpReply::json(QJsonObject{{QStringLiteral("relays"), relays}}), outcome);
-    }
-
-    const std::optional<int> relay = relayFromPath(parts.at(3));
-    if (!relay)
-        return HttpReply::error(400, QStringLiteral("relay must be 1 to 16"));
-    auto relayReply = [&] {
-        return HttpReply::json(relayJson(engine_.board(name)->relays[*relay - 1]));
-    };
-
-    if (parts.size() == 4) {
-        if (reading)
-            return relayReply();
-        if (method != "PUT")
-            return notAllowed("GET, PUT");
-        bool on = false;
-        if (auto reply = onBody(request, on))
-            return reply;
-        const Outcome outcome = engine_.setRelay(name, *relay, on, source);
-        return outcome.ok() ? afterSave(relayReply(), outcome) : failure(outcome);
-    }
-    if (parts.size() != 5)
-        return HttpReply::error(404, QStringLiteral("no such path"));
-
-    const QByteArray& action = parts.at(4);
-    if (action == "value") {
-        const RelayView& now = board->relays[*relay - 1];
-        if (reading) {
-            if (!now.known)
-                return HttpReply::error(409, QStringLiteral("relay %1 is in an unknown state "
-                                                            "until it is switched")
-                                                 .arg(*relay));
-            return HttpReply::text(now.on ? "1" : "0");
-        }
-        if (method != "PUT")
-            return notAllowed("GET, PUT");
-        // Power clients send this byte with whatever content type their tool picks (curl -d and
-        // wget say form data); a cross-site page cannot, since a PUT needs a preflight we never
-        // grant.
-        QByteArrayView value = request.body;
-        if (value.endsWith("\n"))
-            value.chop(value.endsWith("\r\n") ? 2 : 1);
-        if (value != "0" && value != "1")
-            return HttpReply::error(400, QStringLiteral("the body must be 0 or 1, with an "
-                                                        "optional newline"));
-        const Outcome outcome = engine_.setRelay(name, *relay, value == "1", source);
-        if (!outcome.ok())
-            return failure(outcome);
-        return afterSave(HttpReply::text(engine_.board(name)->relays[*relay - 1].on ? "1" : "0"),
-                         outcome);
-    }
-    if (action == "pulse") {
-        if (method != "POST")
-            return notAllowed("POST");
-        QJsonObject body;
-        // No body takes the board's default length; with nothing to read, its type does not
-        // matter (httpie and curl -X POST send none).
-        if (!request.body.trimmed().isEmpty()) {
-            if (auto reply = jsonBody(request, body, QLatin1String(R"({"ms":500}, or no body)")))
-                return reply;
-        }
-        if (auto reply = onlyKeys(body, {QStringLiteral("ms")}))
-            return reply;
-        const QJsonValue ms = body.value(QStringLiteral("ms"));
-        qint64 length = 0;
-        if (!ms.isUndefined()) {
-            const std::optional<qint64> number =
-                wholeNumber(ms, 1, StateEngine::MaxPulse.count());
-            if (!number)
-                return HttpReply::error(400, QStringLiteral("\"ms\" is a whole number of "
-                                                            "milliseconds, 1 to 86400000"));
-            length = *number;
-        }
-        const Outcome outcome =
-            engine_.pulse(name, *relay, std::chrono::milliseconds(length), source);
-        return outcome.ok() ? afterSave(relayReply(), outcome) : failure(outcome);
-    }
-    if (action == "toggle") {
-        if (method != "POST")
-            return notAllowed("POST");
-        // Nothing to read: no body, or an empty JSON object.
-        if (!request.body.trimmed().isEmpty()) {
-            QJsonObject body;
-            if (auto reply = jsonBody(request, body, QLatin1String("{}, or no body")))
-                return reply;
-            if (auto reply = onlyKeys(body, {}))
-                return reply;
-        }
-        const Outcome outcome = engine_.toggleRelay(name, *relay, source);
-        return outcome.ok() ? afterSave(relayReply(), outcome) : failure(outcome);
-    }
-    return HttpReply::error(404, QStringLiteral("no such path"));
+    return notAllowed(allowed.join(", "));
 }
 
 } // namespace quenvor::service

@@ -14,6 +14,9 @@ class HttpApi {
 public:
     static constexpr qsizetype MaxBodyBytes = 16 * 1024;
     static constexpr qsizetype MaxPathBytes = 512;
+    /// How many history entries one request gets: by default, and at most.
+    static constexpr int DefaultHistoryLimit = 100;
+    static constexpr int MaxHistoryLimit = 10000;
 
     HttpApi(StateEngine& engine, const Auth& auth);
 
@@ -27,6 +30,9 @@ public:
 
     /// The OpenAPI 3 description of the routes.
     [[nodiscard]] static QJsonObject openApi();
+    /// Every route's method and path pattern under /api/v1 ("GET", "/boards/{board}"), but for
+    /// the description itself.
+    [[nodiscard]] static QList<std::pair<QByteArray, QByteArray>> routes();
 
 private:
     StateEngine& engine_;

@@ -29,11 +29,17 @@ QJsonObject relayJson(const RelayView& relay)
          relay.source ? QJsonValue(sourceName(*relay.source)) : QJsonValue::Null},
         {QStringLiteral("pulseUntil"), optionalTime(relay.pulseUntil)},
         {QStringLiteral("failsafeAt"), optionalTime(relay.failsafeAt)},
+        {QStringLiteral("cycleUntil"), optionalTime(relay.cycleUntil)},
+        {QStringLiteral("leaseUntil"), optionalTime(relay.leaseUntil)},
+        {QStringLiteral("inverted"), relay.inverted},
     };
 }
 
-QJsonObject boardJson(const BoardView& board)
+QJsonObject boardJson(const BoardView& board, const EngineSettings& settings)
 {
+    const BoardSettings* configured = settings.board(board.name);
+    const std::chrono::milliseconds cycleDefault =
+        configured ? configured->cycleDefault : BoardSettings{}.cycleDefault;
     QJsonArray relays;
     for (const RelayView& relay : board.relays)
         relays.append(relayJson(relay));
@@ -43,6 +49,7 @@ QJsonObject boardJson(const BoardView& board)
         {QStringLiteral("link"), linkStateName(board.link)},
         {QStringLiteral("reason"), board.reason},
         {QStringLiteral("pulseDefault"), qint64(board.pulseDefault.count())},
+        {QStringLiteral("cycleDefault"), qint64(cycleDefault.count())},
         {QStringLiteral("mqtt"), board.adapterProblem.isEmpty()
                                      ? QJsonValue::Null
                                      : QJsonValue(board.adapterProblem)},
@@ -50,12 +57,25 @@ QJsonObject boardJson(const BoardView& board)
     };
 }
 
-QJsonArray boardsJson(const QList<BoardView>& boards)
+QJsonArray boardsJson(const QList<BoardView>& boards, const EngineSettings& settings)
 {
     QJsonArray array;
     for (const BoardView& board : boards)
-        array.append(boardJson(board));
+        array.append(boardJson(board, settings));
     return array;
+}
+
+QJsonObject historyJson(const HistoryEntry& entry)
+{
+    return QJsonObject{
+        {QStringLiteral("time"), timeText(entry.time)},
+        {QStringLiteral("relay"), entry.relay},
+        {QStringLiteral("from"), entry.from ? QJsonValue(*entry.from) : QJsonValue::Null},
+        {QStringLiteral("to"), entry.to},
+        {QStringLiteral("source"), sourceName(entry.source)},
+        {QStringLiteral("who"), entry.who},
+        {QStringLiteral("client"), entry.client},
+    };
 }
 
 } // namespace quenvor::service

@@ -9,7 +9,12 @@ const SOURCE_TEXT = {
   web: 'the web page',
   timer: 'a timer',
   policy: 'the start-up policy',
+  lease: 'a lease that ended',
 };
+// Short words for the history lines, where space is tight.
+const HISTORY_SOURCE_TEXT = { cli: 'quenvorctl', web: 'page', http: 'HTTP', mqtt: 'MQTT' };
+// How many of a relay's changes it shows.
+const HISTORY_SHOWN = 3;
 const CONNECTION_TEXT = {
   connecting: 'Connecting to the service…',
   live: 'Live',
@@ -55,8 +60,11 @@ function describeRelay(relay) {
   } else {
     parts.push(relay.known ? 'not switched yet' : 'not known until switched');
   }
-  if (relay.pulseUntil) parts.push('; off at ', timeElement(relay.pulseUntil));
+  if (relay.cycleUntil) parts.push('; power cycle, on at ', timeElement(relay.cycleUntil));
+  else if (relay.pulseUntil) parts.push('; off at ', timeElement(relay.pulseUntil));
+  else if (relay.leaseUntil) parts.push('; lease ends ', timeElement(relay.leaseUntil));
   else if (relay.failsafeAt) parts.push('; time limit ', timeElement(relay.failsafeAt));
+  if (relay.inverted) parts.push('; wired normally closed');
   return parts;
 }
 
@@ -80,6 +88,47 @@ function showRelay(boardName, relay, force = true) {
   $('.label', item).textContent = relay.label ?? '';
   $('.state-text', item).textContent = STATE_TEXT[state];
   $('.meta', item).replaceChildren(...describeRelay(relay));
+}
+
+function historyKey(entry) {
+  return `${entry.time}|${entry.to}|${entry.source}|${entry.who}|${entry.client}`;
+}
+
+function describeChange(entry) {
+  const by = [HISTORY_SOURCE_TEXT[entry.source] ?? entry.source];
+  if (entry.who) by.push(entry.who);
+  else if (entry.client && entry.source !== 'web') by.push(entry.client);
+  const item = document.createElement('li');
+  item.append(timeElement(entry.time), ` ${entry.to ? 'ON' : 'OFF'}, ${by.join(' ')}`);
+  return item;
+}
+
+// Merges changes from the history request and from the events: either may come first.
+function addHistory(boardName, relayNumber, entries) {
+  const entry = boards.get(boardName)?.relays.get(relayNumber);
+  if (!entry) return;
+  const byKey = new Map();
+  for (const change of [...entry.history, ...entries]) byKey.set(historyKey(change), change);
+  entry.history = [...byKey.values()]
+    .sort((a, b) => Date.parse(b.time) - Date.parse(a.time))
+    .slice(0, HISTORY_SHOWN);
+  $('.history', entry.item).replaceChildren(...entry.history.map(describeChange));
+}
+
+async function loadHistory(boardName) {
+  const board = boards.get(boardName);
+  if (!board) return;
+  await Promise.all([...board.relays.keys()].map(async (number) => {
+    try {
+      const answer = await request(
+        'GET', `${boardPath(boardName)}/history?relay=${number}&limit=${HISTORY_SHOWN}`);
+      addHistory(boardName, number, answer?.history ?? []);
+    } catch (error) {
+      if (!(error instanceof ApiError)) throw error;
+      // Not worth an error of its own: the relay's state is what matters, and the events
+      // still bring each change as it happens.
+    }
+  }));
 }
 
 function showLink(boardName, link, reason) {
@@ -165,12 +214,17 @@ function createBoard(board) {
   const pulseField = $('.pulse-ms', section);
   pulseField.setAttribute('aria-label', `Pulse length for ${board.name}, in milliseconds`);
   if (Number.isInteger(board.pulseDefault)) pulseField.value = board.pulseDefault;
+  const cycleSeconds = Number.isInteger(board.cycleDefault) ? board.cycleDefault / 1000 : null;
   const list = $('.relays', section);
   const relays = new Map();
   for (let number = 1; number <= 16; ++number) {
     const item = $('#relay-template').content.firstElementChild.cloneNode(true);
     item.dataset.relay = number;
     $('.pulse', item).setAttribute('aria-label', `Pulse relay ${number}`);
+    const cycle = $('.cycle', item);
+    cycle.setAttribute('aria-label', `Power cycle relay ${number}`);
+    if (cycleSeconds !== null) cycle.title = `Off, then on again after ${cycleSeconds} s`;
+    $('.history', item).setAttribute('aria-label', `Last changes of relay ${number}`);
     $('.toggle', item).addEventListener('click', () => {
       const current = relays.get(number).relay;
       const on = !(current?.known && current.on);
@@ -184,8 +238,12 @@ function createBoard(board) {
       }
       act(board.name, number, 'POST', `${relayPath(board.name, number)}/pulse`, { ms });
     });
+    // No length: the board's cycle-default.
+    cycle.addEventListener('click', () => {
+      act(board.name, number, 'POST', `${relayPath(board.name, number)}/cycle`);
+    });
     list.append(item);
-    relays.set(number, { item, relay: null });
+    relays.set(number, { item, relay: null, history: [] });
   }
   boards.set(board.name, { section, relays });
   return section;
@@ -201,6 +259,7 @@ function showBoards(list) {
     showLink(board.name, board.link, board.reason);
     $('.board-note', section).textContent = board.mqtt ?? '';
     for (const relay of board.relays) showRelay(board.name, relay);
+    loadHistory(board.name);
   }
   for (const [name, { section }] of boards) {
     if (seen.has(name)) continue;
@@ -222,6 +281,9 @@ const events = new EventStream({
         break;
       case 'link':
         showLink(message.board, message.link, message.reason);
+        break;
+      case 'history':
+        addHistory(message.board, message.relay, [message]);
         break;
       default:
         break;

@@ -65,14 +65,22 @@ check 413 "${token[@]}" "${json[@]}" -X PUT --data-binary "@/dev/fd/3" "$relay/5
   3< <(head -c 40000 /dev/zero | tr '\0' ' ')
 check 200 "${token[@]}" "$relay/6/value"
 [ "$(cat "$work/body")" = "1" ] || { echo "FAIL: value is '$(cat "$work/body")'" >&2; failures=$((failures + 1)); }
+# A power cycle of the board's default length: curl -X POST sends no body.
+check 200 "${token[@]}" -X POST "$relay/7/cycle"
+# The history's query, as curl -G builds it; the change above names the token, not its secret.
+check 200 "${token[@]}" -G -d relay=5 -d limit=10 "$url/api/v1/boards/bench/history"
+grep -q '"who":"panel"' "$work/body" ||
+  { echo "FAIL: history is $(cat "$work/body")" >&2; failures=$((failures + 1)); }
+check 400 "${token[@]}" -G -d limit=0 "$url/api/v1/boards/bench/history"
 if grep -q "curl-0123456789abcdef" "$work/quenvord.log"; then
   echo "FAIL: the token is in the log" >&2
   failures=$((failures + 1))
 fi
 
-# What reached the board, in order: the policy, then the two accepted changes.
-for _ in $(seq 50); do [ "$(grep -c '^relay\|^all' "$work/board.out")" -ge 3 ] && break; sleep 0.1; done
-expected=$'all off\nrelay 5 on\nrelay 6 on'
+# What reached the board, in order: the policy, the two accepted changes and the cycle, whose
+# "on" comes 2 s after its "off".
+for _ in $(seq 100); do [ "$(grep -c '^relay\|^all' "$work/board.out")" -ge 5 ] && break; sleep 0.1; done
+expected=$'all off\nrelay 5 on\nrelay 6 on\nrelay 7 off\nrelay 7 on'
 actual="$(grep '^relay\|^all' "$work/board.out")"
 if [ "$actual" != "$expected" ]; then
   echo "FAIL: the board saw: $actual" >&2

@@ -116,6 +116,11 @@ void AuthTest::access()
     Auth auth;
     auth.configure(settings);
     QCOMPARE(auth.fromRequest(authorization, QHostAddress(peer), proxied), access);
+    // A change records the name of the token that allowed it, and none where no token did.
+    const QString name = authorization.isEmpty() || access == Auth::Access::Denied ? QString()
+                         : access == Auth::Access::Control ? QStringLiteral("panel")
+                                                           : QStringLiteral("reader");
+    QCOMPARE(auth.tokenName(authorization), name);
 }
 
 void AuthTest::withoutTokensEveryoneMayChange()

@@ -3,7 +3,9 @@
 #include "StateStore.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSslCertificate>
@@ -53,6 +55,26 @@ struct Board {
     QByteArrayList lines;
 };
 
+using Headers = QList<QPair<QByteArray, QByteArray>>;
+const QByteArray Json = "application/json";
+const QByteArray PanelSecret = "panel-0123456789abcdef";
+
+/// quenvorctl run to its end.
+struct CtlRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+CtlRun runCtl(const QStringList& arguments)
+{
+    QProcess ctl;
+    ctl.start(QStringLiteral(QUENVORCTL_PATH), arguments);
+    if (!ctl.waitForFinished(30000))
+        return {};
+    return {ctl.exitCode(), ctl.readAllStandardOutput(), ctl.readAllStandardError()};
+}
+
 /// A TCP connection that never sends a byte, from a loopback address of its own choosing.
 struct Silent {
     int socket = -1;
@@ -100,14 +122,24 @@ private slots:
     void loopbackTrustReachesTheEvents_data();
     void loopbackTrustReachesTheEvents();
     void noSecretInTheLog();
+    void refusedAndReadRequestsChangeNothing_data();
+    void refusedAndReadRequestsChangeNothing();
+    void everyChangeRecordsWhoAndWhere();
+    void leaseHeldByQuenvorctlLapsesAfterItEnds();
+    void quenvorctlCyclesAndReadsTheHistory();
 
 private:
+    [[nodiscard]] Exchange call(const QByteArray& method, const QString& path,
+                                const QByteArray& body = {}, const Headers& headers = {});
+    [[nodiscard]] QJsonArray history(const QString& query);
+
     void start(const QByteArray& http, const QStringList& environment = {},
                bool descriptorLimit = false, const QByteArray& more = {});
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<Board> board_;
     std::unique_ptr<ServiceProcess> service_;
+    QNetworkAccessManager manager_;
     QString config_;
     QByteArray boardSection_;
 };
@@ -149,6 +181,18 @@ void HttpServiceTest::start(const QByteArray& http, const QStringList& environme
     QVERIFY2(!service_->waitForUrl().isEmpty(), service_->log.constData());
     QTRY_VERIFY_WITH_TIMEOUT(!board_->lines.isEmpty(), 10000); // the policy's "all off"
     board_->lines.clear();
+}
+
+Exchange HttpServiceTest::call(const QByteArray& method, const QString& path,
+                               const QByteArray& body, const Headers& headers)
+{
+    return send(manager_, method, QUrl(service_->url + path), body, headers);
+}
+
+QJsonArray HttpServiceTest::history(const QString& query)
+{
+    const Exchange answer = call("GET", QStringLiteral("/api/v1/boards/bench/history?") + query);
+    return QJsonDocument::fromJson(answer.body).object().value(QStringLiteral("history")).toArray();
 }
 
 void HttpServiceTest::silentConnectionsStarveNothing()
@@ -342,8 +386,7 @@ void HttpServiceTest::loopbackTrustReachesTheEvents()
 {
     QFETCH(QByteArray, trust);
     QFETCH(bool, admitted);
-    start("listen = 127.0.0.1:0\ntoken.x = control:x-0123456789abcdef\nloopback = " + trust +
-          "\n");
+    start("listen = 127.0.0.1:0\ntoken.x = control:x-0123456789abcdef\nloopback = " + trust + "\n");
     QString ws = service_->url;
     ws.replace(QStringLiteral("http://"), QStringLiteral("ws://"));
     QWebSocket events;
@@ -352,7 +395,8 @@ void HttpServiceTest::loopbackTrustReachesTheEvents()
     events.open(QUrl(ws + QStringLiteral("/api/v1/events")));
     if (admitted) {
         QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty(), 10000);
-        QVERIFY(messages.constFirst().at(0).toString().contains(QStringLiteral("\"type\":\"state\"")));
+        QVERIFY(
+            messages.constFirst().at(0).toString().contains(QStringLiteral("\"type\":\"state\"")));
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 15000);
         QCOMPARE(int(events.closeCode()), 4401);
@@ -404,6 +448,279 @@ void HttpServiceTest::noSecretInTheLog()
     QVERIFY2(service_->log.contains("quenvord"), "debug logging produced nothing to look at");
     QVERIFY2(!service_->log.contains("5ecret"), service_->log.constData());
     QVERIFY2(!service_->log.toLower().contains("authorization:"), service_->log.constData());
+}
+
+void HttpServiceTest::refusedAndReadRequestsChangeNothing_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("answer"); // a part of the body, as JSON has it
+
+    const QString history = QStringLiteral("/api/v1/boards/bench/history");
+    const QString relay = QStringLiteral("/api/v1/boards/bench/relays/3");
+    auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
+    row("history") << QByteArray("GET") << history << QByteArray() << 200
+                   << QByteArray(R"({"history":[)");
+    row("history of relay 16, 10000 entries")
+        << QByteArray("GET") << history + "?relay=16&limit=10000" << QByteArray() << 200
+        << QByteArray(R"({"history":[)");
+    row("history, limit 0") << QByteArray("GET") << history + "?limit=0" << QByteArray() << 400
+                            << QByteArray("limit must be 1 to 10000");
+    row("history, limit 10001") << QByteArray("GET") << history + "?limit=10001" << QByteArray()
+                                << 400 << QByteArray("limit must be 1 to 10000");
+    row("history, limit -1") << QByteArray("GET") << history + "?limit=-1" << QByteArray() << 400
+                             << QByteArray("limit must be 1 to 10000");
+    row("history, limit in words") << QByteArray("GET") << history + "?limit=ten" << QByteArray()
+                                   << 400 << QByteArray("limit must be 1 to 10000");
+    row("history, relay 0") << QByteArray("GET") << history + "?relay=0" << QByteArray() << 400
+                            << QByteArray("relay must be 1 to 16");
+    row("history, relay 17") << QByteArray("GET") << history + "?relay=17" << QByteArray() << 400
+                             << QByteArray("relay must be 1 to 16");
+    row("history, relay empty") << QByteArray("GET") << history + "?relay=" << QByteArray() << 400
+                                << QByteArray("relay must be 1 to 16");
+    row("history, relay twice") << QByteArray("GET") << history + "?relay=1&relay=2" << QByteArray()
+                                << 400 << QByteArray("given twice");
+    row("history, unknown parameter")
+        << QByteArray("GET") << history + "?since=2026-01-01" << QByteArray() << 400
+        << QByteArray("unknown query parameter \\\"since\\\"");
+    row("history of an unknown board")
+        << QByteArray("GET") << QStringLiteral("/api/v1/boards/nope/history") << QByteArray() << 404
+        << QByteArray("no board named");
+    row("history, DELETE") << QByteArray("DELETE") << history << QByteArray() << 405
+                           << QByteArray("use GET");
+    row("lease with off") << QByteArray("PUT") << relay
+                          << QByteArray(R"({"on":false,"lease_ms":30000})") << 400
+                          << QByteArray("a lease keeps a relay on");
+    row("lease of 0 ms") << QByteArray("PUT") << relay << QByteArray(R"({"on":true,"lease_ms":0})")
+                         << 400 << QByteArray("lease_ms\\\" is a whole number");
+    row("lease of 1.5 ms") << QByteArray("PUT") << relay
+                           << QByteArray(R"({"on":true,"lease_ms":1.5})") << 400
+                           << QByteArray("lease_ms\\\" is a whole number");
+    row("lease over a day") << QByteArray("PUT") << relay
+                            << QByteArray(R"({"on":true,"lease_ms":86400001})") << 400
+                            << QByteArray("1 to 86400000");
+    row("lease as text") << QByteArray("PUT") << relay
+                         << QByteArray(R"({"on":true,"lease_ms":"30s"})") << 400
+                         << QByteArray("lease_ms\\\" is a whole number");
+    row("cycle of 0 ms") << QByteArray("POST") << relay + "/cycle" << QByteArray(R"({"ms":0})")
+                         << 400 << QByteArray("ms\\\" is a whole number");
+    row("cycle over a day") << QByteArray("POST") << relay + "/cycle"
+                            << QByteArray(R"({"ms":86400001})") << 400
+                            << QByteArray("1 to 86400000");
+    row("cycle, unknown field") << QByteArray("POST") << relay + "/cycle"
+                                << QByteArray(R"({"seconds":2})") << 400
+                                << QByteArray("unknown field \\\"seconds\\\"");
+    row("cycle, GET") << QByteArray("GET") << relay + "/cycle" << QByteArray() << 405
+                      << QByteArray("use POST");
+}
+
+// Reads and refusals reach neither the board nor the state, and record no change.
+void HttpServiceTest::refusedAndReadRequestsChangeNothing()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QByteArray, answer);
+
+    start("listen = 127.0.0.1:0\n");
+    QCOMPARE(call("PUT", QStringLiteral("/api/v1/boards/bench/relays/3"), R"({"on":true})",
+                  {{"Content-Type", Json}})
+                 .status,
+             200);
+    QTRY_VERIFY_WITH_TIMEOUT(board_->lines.contains("relay 3 on"), 10000);
+    board_->lines.clear();
+    const QByteArray before = call("GET", QStringLiteral("/api/v1/boards/bench")).body;
+    const QJsonArray historyBefore = history({});
+
+    Headers headers;
+    if (!body.isEmpty())
+        headers.append({"Content-Type", Json});
+    const Exchange exchange = call(method, path, body, headers);
+    QCOMPARE(exchange.status, status);
+    QVERIFY2(exchange.body.contains(answer), exchange.body.constData());
+
+    // Sent to the back of the same queue: if the request had moved a relay, it would be seen.
+    QCOMPARE(call("PUT", QStringLiteral("/api/v1/boards/bench/relays/16"), R"({"on":false})",
+                  {{"Content-Type", Json}})
+                 .status,
+             200);
+    QTRY_VERIFY_WITH_TIMEOUT(!board_->lines.isEmpty(), 10000);
+    QCOMPARE(board_->lines, QByteArrayList{"relay 16 off"});
+    QByteArray after = call("GET", QStringLiteral("/api/v1/boards/bench")).body;
+    const QJsonObject relay16Before =
+        QJsonDocument::fromJson(before).object()[QStringLiteral("relays")][15].toObject();
+    QJsonObject beforeObject = QJsonDocument::fromJson(before).object();
+    QJsonObject afterObject = QJsonDocument::fromJson(after).object();
+    QJsonArray relaysAfter = afterObject.value(QStringLiteral("relays")).toArray();
+    relaysAfter[15] = relay16Before;
+    afterObject.insert(QStringLiteral("relays"), relaysAfter);
+    QCOMPARE(afterObject, beforeObject);
+    // Only relay 16's change was added.
+    const QJsonArray historyAfter = history({});
+    QVERIFY(historyAfter.size() <= historyBefore.size() + 1);
+    QCOMPARE(historyAfter.toVariantList().mid(historyAfter.size() - historyBefore.size()),
+             historyBefore.toVariantList());
+}
+
+// The token's name, never its secret; the client's address; the source it says it is. Relay 6 is
+// wired normally closed: what is recorded and shown is the load's state.
+void HttpServiceTest::everyChangeRecordsWhoAndWhere()
+{
+    start("listen = 127.0.0.1:0\ntoken.panel = control:" + PanelSecret + "\nloopback = control\n",
+          {}, false, "invert.6 = yes\n");
+    QString ws = service_->url;
+    ws.replace(QStringLiteral("http://"), QStringLiteral("ws://"));
+    QWebSocket events;
+    QSignalSpy messages(&events, &QWebSocket::textMessageReceived);
+    QNetworkRequest upgrade(QUrl(ws + QStringLiteral("/api/v1/events")));
+    upgrade.setRawHeader("Authorization", "Bearer " + PanelSecret);
+    events.open(upgrade);
+    QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty(), 10000); // the state
+
+    struct Change {
+        Headers headers;
+        bool on;
+        QString source;
+        QString who;
+    };
+    const QList<Change> changes{
+        {{{"Authorization", "Bearer " + PanelSecret}}, true, "http", "panel"},
+        {{{"X-Quenvor-Source", "cli"}}, false, "cli", ""},
+        {{{"Authorization", "Basic " + ("x:" + PanelSecret).toBase64()},
+          {"X-Quenvor-Source", "web"}},
+         true,
+         "web",
+         "panel"},
+    };
+    for (const Change& change : changes) {
+        Headers headers = change.headers;
+        headers.append({"Content-Type", Json});
+        const Exchange answer = call("PUT", QStringLiteral("/api/v1/boards/bench/relays/6"),
+                                     change.on ? R"({"on":true})" : R"({"on":false})", headers);
+        QVERIFY2(answer.status == 200, answer.body.constData());
+    }
+
+    const QJsonArray entries = history(QStringLiteral("relay=6&limit=3"));
+    QCOMPARE(entries.size(), 3);
+    QList<QJsonObject> streamed;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            streamed.clear();
+            for (const QList<QVariant>& message : messages) {
+                const QJsonObject object =
+                    QJsonDocument::fromJson(message.at(0).toString().toUtf8()).object();
+                if (object.value(QStringLiteral("type")) == QLatin1String("history") &&
+                    object.value(QStringLiteral("relay")).toInt() == 6)
+                    streamed << object;
+            }
+            return streamed.size() == 3;
+        }(),
+        10000);
+    for (int i = 0; i < 3; ++i) {
+        const Change& change = changes.at(2 - i); // newest first
+        const QJsonObject entry = entries.at(i).toObject();
+        QCOMPARE(entry.value(QStringLiteral("relay")).toInt(), 6);
+        QCOMPARE(entry.value(QStringLiteral("to")).toBool(), change.on);
+        QCOMPARE(entry.value(QStringLiteral("from")).toBool(), !change.on);
+        QCOMPARE(entry.value(QStringLiteral("source")).toString(), change.source);
+        QCOMPARE(entry.value(QStringLiteral("who")).toString(), change.who);
+        QCOMPARE(entry.value(QStringLiteral("client")).toString(), QStringLiteral("127.0.0.1"));
+        // The stream said the same, in the order of the changes, with the board's name.
+        QJsonObject event = streamed.at(2 - i);
+        QCOMPARE(event.take(QStringLiteral("board")).toString(), QStringLiteral("bench"));
+        event.remove(QStringLiteral("type"));
+        QCOMPARE(event, entry);
+    }
+    const QJsonArray relays =
+        QJsonDocument::fromJson(call("GET", QStringLiteral("/api/v1/boards/bench/relays")).body)
+            .object()
+            .value(QStringLiteral("relays"))
+            .toArray();
+    QCOMPARE(relays.at(5)[QStringLiteral("inverted")].toBool(), true);
+    QCOMPARE(relays.at(5)[QStringLiteral("on")].toBool(), true);
+    QCOMPARE(relays.at(6)[QStringLiteral("inverted")].toBool(), false);
+    QVERIFY(!service_->log.contains(PanelSecret));
+}
+
+// Renewed while quenvorctl runs; a signal ends it with status 0, and the service switches the
+// relay off once the last renewal's lease runs out.
+void HttpServiceTest::leaseHeldByQuenvorctlLapsesAfterItEnds()
+{
+    start("listen = 127.0.0.1:0\n");
+    QProcess ctl;
+    ctl.start(QStringLiteral(QUENVORCTL_PATH),
+              {QStringLiteral("--url"), service_->url, QStringLiteral("on"), QStringLiteral("3"),
+               QStringLiteral("--lease"), QStringLiteral("1s")});
+    QTRY_VERIFY_WITH_TIMEOUT(board_->lines.contains("relay 3 on"), 10000);
+    const QJsonObject held =
+        QJsonDocument::fromJson(call("GET", QStringLiteral("/api/v1/boards/bench/relays/3")).body)
+            .object();
+    QVERIFY(held.value(QStringLiteral("leaseUntil")).isString());
+    const CtlRun shown = runCtl({QStringLiteral("--url"), service_->url, QStringLiteral("get")});
+    QVERIFY2(QRegularExpression(QStringLiteral(R"(\n 3  on .*  lease until \S+Z\n)"))
+                 .match(QString::fromUtf8(shown.out))
+                 .hasMatch(),
+             shown.out.constData());
+    // Three leases long: without its renewals the relay would have gone off twice over.
+    QTest::qWait(3000);
+    QVERIFY2(!board_->lines.contains("relay 3 off"), ctl.readAllStandardError().constData());
+    QCOMPARE(ctl.state(), QProcess::Running);
+
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    ::kill(pid_t(ctl.processId()), SIGINT);
+    QTRY_COMPARE_WITH_TIMEOUT(ctl.state(), QProcess::NotRunning, 10000);
+    QCOMPARE(ctl.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(ctl.exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(board_->lines.contains("relay 3 off"), 5000);
+    const qint64 lapsed = sinceSignal.elapsed();
+    qInfo("off %lld ms after quenvorctl ended", lapsed);
+    // The last renewal was at most a third of the lease before the signal.
+    QVERIFY2(lapsed >= 500 && lapsed <= 1400, qPrintable(QString::number(lapsed)));
+    const QJsonObject last = history(QStringLiteral("relay=3&limit=1")).at(0).toObject();
+    QCOMPARE(last.value(QStringLiteral("to")).toBool(), false);
+    QCOMPARE(last.value(QStringLiteral("source")).toString(), QStringLiteral("lease"));
+}
+
+void HttpServiceTest::quenvorctlCyclesAndReadsTheHistory()
+{
+    start("listen = 127.0.0.1:0\n");
+    const QStringList url{QStringLiteral("--url"), service_->url};
+    const CtlRun on = runCtl(url + QStringList{"on", "4"});
+    QVERIFY2(on.exitCode == 0, on.err.constData());
+    const CtlRun cycle = runCtl(url + QStringList{"cycle", "4", "300"});
+    QVERIFY2(cycle.exitCode == 0, cycle.err.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(board_->lines,
+                              (QByteArrayList{"relay 4 on", "relay 4 off", "relay 4 on"}), 10000);
+
+    // One line an entry, newest first: the cycle's end, its start, then the first "on".
+    const CtlRun shown = runCtl(url + QStringList{"history", "4"});
+    QCOMPARE(shown.exitCode, 0);
+    const QList<QByteArray> lines = shown.out.trimmed().split('\n');
+    QVERIFY2(lines.size() >= 3, shown.out.constData());
+    const QStringList expected{
+        QStringLiteral(R"(^\S+Z   4      off -> on   timer  cycle$)"),
+        QStringLiteral(R"(^\S+Z   4       on -> off  cli  127\.0\.0\.1$)"),
+        QStringLiteral(R"(^\S+Z   4      off -> on   cli  127\.0\.0\.1$)"),
+    };
+    for (int i = 0; i < 3; ++i)
+        QVERIFY2(QRegularExpression(expected[i]).match(QString::fromUtf8(lines[i])).hasMatch(),
+                 lines[i].constData());
+    // The same entries as the route gives, and nothing of another relay.
+    const CtlRun json = runCtl(url + QStringList{"history", "4", "--json"});
+    QCOMPARE(json.exitCode, 0);
+    const QJsonArray entries =
+        QJsonDocument::fromJson(json.out).object().value(QStringLiteral("history")).toArray();
+    QCOMPARE(entries.size(), lines.size());
+    for (const QJsonValue& entry : entries)
+        QCOMPARE(entry[QStringLiteral("relay")].toInt(), 4);
+
+    const CtlRun wrong = runCtl(url + QStringList{"history", "17"});
+    QCOMPARE(wrong.exitCode, 2);
+    QVERIFY2(wrong.err.contains("relay must be 1 to 16"), wrong.err.constData());
 }
 
 QTEST_GUILESS_MAIN(HttpServiceTest)

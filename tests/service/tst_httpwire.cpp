@@ -359,8 +359,20 @@ void HttpWireTest::eventsSocketOutlivesTheIdleTime()
     // Listening is all an events client does: three idle times of silence keep it open.
     QVERIFY(!closed.wait(3000));
     (void)service.fixture.engine.setRelay(QStringLiteral("bench"), 7, true, Source::Http);
-    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 2, 10000);
-    QVERIFY(messages.at(1).at(0).toString().contains(QStringLiteral("\"relay\":7")));
+    // The relay's message, and the history entry that says who changed it.
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 3, 10000);
+    QStringList types;
+    for (int i = 1; i < 3; ++i) {
+        const QJsonObject message =
+            QJsonDocument::fromJson(messages.at(i).at(0).toString().toUtf8()).object();
+        types << message.value(QStringLiteral("type")).toString();
+        if (types.constLast() == QLatin1String("relay"))
+            QCOMPARE(message[QStringLiteral("relay")][QStringLiteral("relay")].toInt(), 7);
+        else
+            QCOMPARE(message.value(QStringLiteral("relay")).toInt(), 7);
+    }
+    types.sort();
+    QCOMPARE(types, (QStringList{QStringLiteral("history"), QStringLiteral("relay")}));
 }
 
 void HttpWireTest::eventsSocketRefusesALongMessage()

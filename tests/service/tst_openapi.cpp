@@ -145,6 +145,7 @@ private slots:
     void everyAnswerIsDescribed_data();
     void everyAnswerIsDescribed();
     void everyOperationWasReplayed();
+    void everyRouteIsDescribed();
 
 private:
     QJsonObject document_;
@@ -267,6 +268,25 @@ void OpenApiTest::everyAnswerIsDescribed_data()
                             << none << control << none << none << 500;
     row("pulse, board gone") << S::Unplugged << QByteArray("POST") << relay + "/pulse" << none
                              << none << control << none << none << 503;
+    row("relay on with a lease") << S::Normal << QByteArray("PUT") << relay << json
+                                 << QByteArray(R"({"on":true,"lease_ms":30000})") << control << none
+                                 << none << 200;
+    row("relay off with a lease") << S::Normal << QByteArray("PUT") << relay << json
+                                  << QByteArray(R"({"on":false,"lease_ms":30000})") << control
+                                  << none << none << 400;
+    row("cycle") << S::Normal << QByteArray("POST") << relay + "/cycle" << none << none << control
+                 << none << none << 200;
+    row("cycle of 1.5 ms") << S::Normal << QByteArray("POST") << relay + "/cycle" << json
+                           << QByteArray(R"({"ms":1.5})") << control << none << none << 400;
+    row("cycle, text") << S::Normal << QByteArray("POST") << relay + "/cycle"
+                       << QByteArray("text/plain") << QByteArray("500") << control << none << none
+                       << 415;
+    row("cycle, read token") << S::Normal << QByteArray("POST") << relay + "/cycle" << none << none
+                             << read << none << none << 403;
+    row("cycle, not saved") << S::Unsavable << QByteArray("POST") << relay + "/cycle" << none
+                            << none << control << none << none << 500;
+    row("cycle, board gone") << S::Unplugged << QByteArray("POST") << relay + "/cycle" << none
+                             << none << control << none << none << 503;
     row("toggle") << S::Normal << QByteArray("POST") << relay + "/toggle" << none << none << control
                   << none << none << 200;
     row("toggle, cross-site") << S::Normal << QByteArray("POST") << relay + "/toggle" << none
@@ -291,6 +311,17 @@ void OpenApiTest::everyAnswerIsDescribed_data()
                           << QByteArray(R"({"on":false})") << control << none << none << 500;
     row("all, board gone") << S::Unplugged << QByteArray("POST") << board + "/all" << json
                            << QByteArray(R"({"on":false})") << control << none << none << 503;
+
+    // The history.
+    row("history") << S::Normal << QByteArray("GET") << board + "/history?relay=5&limit=10" << none
+                   << none << read << none << none << 200;
+    row("history, limit 0") << S::Normal << QByteArray("GET") << board + "/history?limit=0" << none
+                            << none << read << none << none << 400;
+    row("history, unknown board") << S::Normal << QByteArray("GET")
+                                  << QByteArray("/api/v1/boards/nope/history") << none << none
+                                  << read << none << none << 404;
+    row("history, DELETE") << S::Normal << QByteArray("DELETE") << board + "/history" << none
+                           << none << control << none << none << 405;
 
     // The rest.
     row("events, not upgraded") << S::Normal << QByteArray("GET") << QByteArray("/api/v1/events")
@@ -395,6 +426,24 @@ void OpenApiTest::everyOperationWasReplayed()
     // The WebSocket's 101 is the event stream's; its tests open it.
     operations.remove(QStringLiteral("openEvents"));
     QCOMPARE(answeredOperations_, operations);
+}
+
+// The routes the service takes and the operations the document gives are the same set.
+void OpenApiTest::everyRouteIsDescribed()
+{
+    QSet<QString> described;
+    const QJsonObject paths = document_.value(QStringLiteral("paths")).toObject();
+    for (auto path = paths.begin(); path != paths.end(); ++path) {
+        const QJsonObject item = path->toObject();
+        for (auto it = item.begin(); it != item.end(); ++it) {
+            if (it.key() != QLatin1String("parameters"))
+                described << it.key().toUpper() + u' ' + path.key();
+        }
+    }
+    QSet<QString> served{QStringLiteral("GET /openapi.json")};
+    for (const auto& [method, path] : HttpApi::routes())
+        served << QString::fromLatin1(method + ' ' + path);
+    QCOMPARE(served, described);
 }
 
 QTEST_GUILESS_MAIN(OpenApiTest)

@@ -28,6 +28,9 @@ QString Spelled(const std::vector<CtlAction>& actions)
         case ActionKind::Pulse:
             words << QStringLiteral("pulse %1 %2").arg(action.relay).arg(action.hold.count());
             break;
+        case ActionKind::Cycle:
+            words << QStringLiteral("cycle %1 %2").arg(action.relay).arg(action.hold.count());
+            break;
         }
     }
     return words.join(QStringLiteral(", "));
@@ -59,6 +62,8 @@ private slots:
              "all-off");
         good("long option with =", {"--port=/dev/ttyUSB0", "pulse", "2", "500"}, "/dev/ttyUSB0",
              false, "pulse 2 500");
+        good("cycle between others", {"on", "1", "cycle", "2", "2000", "off", "1"}, "COM1", false,
+             "on 1, cycle 2 2000, off 1");
         good("compacted short options", {"-vp", "ttyUSB0", "on", "16"}, "ttyUSB0", true, "on 16");
         good("leading zero", {"off", "09"}, "COM1", false, "off 9");
         good("a device path of any length",
@@ -92,6 +97,8 @@ private slots:
         bad("negative wait", {"--wait", "-2", "on", "1"},
             "--wait takes a whole number of seconds, not \"-2\"");
         bad("pulse without a time", {"pulse", "3"}, "pulse needs a time in milliseconds");
+        bad("cycle without a time", {"cycle", "3"}, "cycle needs a time in milliseconds");
+        bad("zero-length cycle", {"cycle", "3", "0"}, "milliseconds must be positive");
         bad("pulse with a bad time", {"pulse", "3", "1.5"}, "not a time in milliseconds: \"1.5\"");
         bad("pulse time too large", {"pulse", "3", "1234567890"},
             "not a time in milliseconds: \"1234567890\"");
@@ -121,6 +128,30 @@ private slots:
         QCOMPARE(request.port, port);
         QCOMPARE(request.verbose, verbose);
         QCOMPARE(Spelled(request.actions), actions);
+    }
+
+    void durations_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("ms"); // -1: refused
+        QTest::newRow("seconds") << "30s" << qint64(30000);
+        QTest::newRow("milliseconds") << "1500ms" << qint64(1500);
+        QTest::newRow("minutes") << "5m" << qint64(300000);
+        QTest::newRow("hours") << "2h" << qint64(7200000);
+        QTest::newRow("no unit") << "30" << qint64(-1);
+        QTest::newRow("unit only") << "s" << qint64(-1);
+        QTest::newRow("space") << "30 s" << qint64(-1);
+        QTest::newRow("sign") << "-3s" << qint64(-1);
+        QTest::newRow("fraction") << "1.5s" << qint64(-1);
+        QTest::newRow("unknown unit") << "3d" << qint64(-1);
+    }
+
+    void durations()
+    {
+        QFETCH(QString, text);
+        QFETCH(qint64, ms);
+        const std::optional<std::chrono::milliseconds> read = ReadDuration(text);
+        QCOMPARE(read ? qint64(read->count()) : qint64(-1), ms);
     }
 
     void listNamesEachPortInComOrder()

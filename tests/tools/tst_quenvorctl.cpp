@@ -85,6 +85,22 @@ private slots:
             << QStringList{"-v", "--url", "http://127.0.0.1:1", "get"} << 3
             << "^GET http://127.0.0.1:1/api/v1/boards\n  Connection refused\n$"
             << "^quenvorctl: Connection refused\n$";
+        // A lease's time and actions are checked before the service is asked anything.
+        QTest::newRow("lease without a unit")
+            << QStringList{"--url", "http://127.0.0.1:1", "on", "3", "--lease", "30"} << 2 << ""
+            << "^quenvorctl: --lease takes a time from 1s to 24h with its unit, such as 30s, "
+               "1500ms or 5m, not \"30\"\nusage: .*\n$";
+        QTest::newRow("lease under a second")
+            << QStringList{"--url", "http://127.0.0.1:1", "on", "3", "--lease", "999ms"} << 2 << ""
+            << "^quenvorctl: --lease takes a time from 1s";
+        QTest::newRow("lease with a pulse")
+            << QStringList{"--url", "http://127.0.0.1:1", "on", "3", "pulse", "4", "50", "--lease",
+                           "30s"}
+            << 2 << ""
+            << "^quenvorctl: --lease goes with on N only\nusage: .*\n$";
+        QTest::newRow("history of relay 17")
+            << QStringList{"--url", "http://127.0.0.1:1", "history", "17"} << 2 << ""
+            << "^quenvorctl: relay must be 1 to 16\nusage: .*\n$";
         QTest::newRow("version") << QStringList{"--version"} << 0
                                  << "^quenvorctl \\d+\\.\\d+\\.\\d+\n$"
                                  << "";

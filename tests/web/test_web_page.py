@@ -262,6 +262,8 @@ class LivePage(PageTestCase):
              ['relay 12 on'], {12: 'on', 5: 'off'}),
             ('pulse 3', lambda: self.pulse(bench, 3, pulse_ms),
              ['relay 3 on', 'relay 3 off'], {3: 'off', 12: 'on'}),
+            ('cycle 12', lambda: self.cycle(bench, 12),
+             ['relay 12 off', 'relay 12 on'], {12: 'on', 3: 'off'}),
             ('ALL ON', lambda: self.click(f'{bench} .all-on'),
              ['all on'], {relay: 'on' for relay in range(1, 17)}),
             ('ALL OFF', lambda: self.click(f'{bench} .all-off'),
@@ -309,6 +311,58 @@ class LivePage(PageTestCase):
         self.wait_shown('bench', relay, 'on')
         meta = self.relay('bench', relay).find_element(By.CLASS_NAME, 'meta').text
         self.assertIn('off at', meta)
+
+    def cycle(self, bench, relay):
+        button = self.driver.find_element(By.CSS_SELECTOR,
+                                          f'{bench} li[data-relay="{relay}"] .cycle')
+        self.assertEqual(button.get_attribute('aria-label'), f'Power cycle relay {relay}')
+        # The board's cycle-default, as the service gives it.
+        self.assertIn('after 2 s', button.get_attribute('title'))
+        button.click()
+        # While it runs the relay shows off, with the time it comes back on.
+        self.wait_for(lambda: 'power cycle, on at' in self.relay('bench', relay).find_element(
+            By.CLASS_NAME, 'meta').text, 'the running power cycle was not shown')
+        self.assertEqual(self.shown('bench', relay)[0], 'off')
+
+    def history_shown(self, board, relay):
+        """Each change the relay lists, newest first, without its time: "ON, page"."""
+        return self.driver.execute_script("""
+            const item = document.querySelector(
+                `section[data-board="${arguments[0]}"] li[data-relay="${arguments[1]}"]`);
+            return [...item.querySelectorAll('.history li')].map(
+                (change) => change.lastChild.textContent.trim());""", board, relay)
+
+    def test_1c_each_relay_shows_its_last_changes(self):
+        # Relay 5 was switched on and off from the page, then on and off with all the others.
+        expected = ['OFF, page', 'ON, page', 'OFF, page']
+        shown = lambda: self.history_shown('bench', 5)
+        self.wait_for(lambda: shown() == expected,
+                      f'relay 5 shows {self.history_shown("bench", 5)}')
+        history = self.relay('bench', 5).find_element(By.CLASS_NAME, 'history')
+        self.assertEqual(history.get_attribute('aria-label'), 'Last changes of relay 5')
+        # The newest is what the service's own history says, to the millisecond.
+        status, body = self.service.request('GET', '/api/v1/boards/bench/history?relay=5&limit=1')
+        self.assertEqual(status, 200)
+        self.assertEqual(history.find_element(By.TAG_NAME, 'time').get_attribute('datetime'),
+                         body['history'][0]['time'])
+        # A change from elsewhere goes on top as it happens, with the client's address.
+        status, _ = self.service.request('PUT', '/api/v1/boards/bench/relays/5', {'on': True})
+        self.assertEqual(status, 200)
+        self.assertEqual(self.bench.expect(1), ['relay 5 on'])
+        expected = ['ON, HTTP 127.0.0.1', 'OFF, page', 'ON, page']
+        self.wait_for(lambda: shown() == expected,
+                      f'relay 5 shows {self.history_shown("bench", 5)}', timeout=1.0)
+        # A power cycle's end is the service's own; ALL ON found relay 12 on and changed nothing.
+        self.assertEqual(self.history_shown('bench', 12),
+                         ['OFF, page', 'ON, timer cycle', 'OFF, page'])
+        # A page opened afresh reads the same from the history route.
+        self.driver.refresh()
+        self.wait_for(lambda: self.connection().get_attribute('data-state') == 'live',
+                      'the page never went live again')
+        self.wait_for(lambda: shown() == expected,
+                      f'after a reload relay 5 shows {self.history_shown("bench", 5)}')
+        status, _ = self.service.request('PUT', '/api/v1/boards/bench/relays/5', {'on': False})
+        self.assertEqual(self.bench.expect(1), ['relay 5 off'])
 
     def keyboard_toggle(self, relay):
         # From the board's last control before the relays, Tab walks into them.

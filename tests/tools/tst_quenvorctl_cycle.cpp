@@ -1,0 +1,111 @@
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+
+#include <csignal>
+#include <optional>
+
+namespace {
+
+struct BoardLine {
+    qint64 atMs = 0;
+    QByteArray text;
+};
+
+/// quenvor-board --script --real-pace, each line with the time it came.
+class TimedBoard {
+public:
+    TimedBoard()
+    {
+        clock_.start();
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] {
+            partial_ += process.readAllStandardOutput();
+            for (qsizetype end; (end = partial_.indexOf('\n')) >= 0; partial_.remove(0, end + 1))
+                lines.append({clock_.elapsed(), partial_.left(end)});
+        });
+        process.start(QStringLiteral(QUENVOR_BOARD_PATH),
+                      {QStringLiteral("--script"), QStringLiteral("--real-pace")});
+    }
+    ~TimedBoard()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+    [[nodiscard]] std::optional<qint64> when(const QByteArray& text) const
+    {
+        for (const BoardLine& line : lines) {
+            if (line.text == text)
+                return line.atMs;
+        }
+        return std::nullopt;
+    }
+
+    QProcess process;
+    QList<BoardLine> lines;
+
+private:
+    QElapsedTimer clock_;
+    QByteArray partial_;
+};
+
+} // namespace
+
+/// quenvorctl's power cycle on a board that takes bytes at the line's real pace.
+class QuenvorctlCycleTest : public QObject {
+    Q_OBJECT
+private slots:
+    void offThenOnAfterTheTime_data()
+    {
+        QTest::addColumn<int>("ms");
+        QTest::newRow("300 ms") << 300;
+        QTest::newRow("1.2 s") << 1200;
+    }
+
+    void offThenOnAfterTheTime()
+    {
+        QFETCH(int, ms);
+        TimedBoard board;
+        QTRY_VERIFY_WITH_TIMEOUT(!board.lines.isEmpty(), 10000);
+        const QString port =
+            QStringLiteral("/dev/") + QString::fromLatin1(board.lines.takeFirst().text);
+        QProcess ctl;
+        ctl.start(QStringLiteral(QUENVORCTL_PATH),
+                  {QStringLiteral("-p"), port, QStringLiteral("on"), QStringLiteral("2"),
+                   QStringLiteral("cycle"), QStringLiteral("2"), QString::number(ms)});
+        // The board's lines are timed as they come, so the loop runs while quenvorctl does.
+        QTRY_COMPARE_WITH_TIMEOUT(ctl.state(), QProcess::NotRunning, 30000);
+        QVERIFY2(ctl.exitCode() == 0, ctl.readAllStandardError().constData());
+        QTRY_COMPARE_WITH_TIMEOUT(board.lines.size(), 3, 10000);
+        QCOMPARE(board.lines.at(0).text, QByteArray("relay 2 on"));
+        QCOMPARE(board.lines.at(1).text, QByteArray("relay 2 off"));
+        QCOMPARE(board.lines.at(2).text, QByteArray("relay 2 on"));
+        const qint64 off = board.lines.at(2).atMs - board.lines.at(1).atMs;
+        qInfo("off for %lld ms of %d", off, ms);
+        QVERIFY2(qAbs(off - ms) <= 20,
+                 qPrintable(QStringLiteral("off for %1 ms, not %2 ± 20").arg(off).arg(ms)));
+    }
+
+    // Cut short, a power cycle still ends with the load powered.
+    void signalInTheWaitStillEndsOn()
+    {
+        TimedBoard board;
+        QTRY_VERIFY_WITH_TIMEOUT(!board.lines.isEmpty(), 10000);
+        const QString port =
+            QStringLiteral("/dev/") + QString::fromLatin1(board.lines.takeFirst().text);
+        QProcess ctl;
+        ctl.start(QStringLiteral(QUENVORCTL_PATH),
+                  {QStringLiteral("-p"), port, QStringLiteral("cycle"), QStringLiteral("7"),
+                   QStringLiteral("60000"), QStringLiteral("off"), QStringLiteral("7")});
+        QTRY_VERIFY_WITH_TIMEOUT(board.when("relay 7 off"), 10000);
+        ::kill(pid_t(ctl.processId()), SIGINT);
+        QTRY_COMPARE_WITH_TIMEOUT(ctl.state(), QProcess::NotRunning, 10000);
+        QCOMPARE(ctl.exitCode(), 128 + SIGINT);
+        QTRY_VERIFY_WITH_TIMEOUT(board.when("relay 7 on"), 10000);
+        // The actions after it were not begun.
+        QTest::qWait(100);
+        QCOMPARE(board.lines.size(), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(QuenvorctlCycleTest)
+#include "tst_quenvorctl_cycle.moc"
