@@ -2,6 +2,9 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -84,6 +87,59 @@ bool writeConfig(const QString& name, const QByteArray& text)
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
 }
 
+/// A service on one board, "bench", read at the real pace; it can be killed and started again.
+struct BenchService {
+    explicit BenchService(const QByteArray& boardLines, const QByteArray& stateLines = {},
+                          const QByteArray& policy = "off")
+        : board(clock)
+    {
+        clock.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!board.lines.isEmpty(), 10000);
+        const QByteArray port = "/dev/" + board.lines.takeFirst().text;
+        config = dir.filePath(QStringLiteral("quenvord.conf"));
+        QVERIFY(writeConfig(config, "[http]\nlisten = 127.0.0.1:0\n[state]\nfile = state.json\n" +
+                                        stateLines + "[board.bench]\nport = " + port +
+                                        "\non-connect = " + policy + "\n" + boardLines));
+        start();
+    }
+    void start()
+    {
+        service = std::make_unique<ServiceProcess>(config);
+        QVERIFY2(!service->waitForUrl().isEmpty(), service->log.constData());
+    }
+    /// As a power cut or the OOM killer would: no chance to save anything more.
+    void kill9()
+    {
+        ::kill(pid_t(service->process.processId()), SIGKILL);
+        QVERIFY(service->process.waitForFinished(10000));
+        service.reset();
+    }
+    Exchange call(const QByteArray& method, const QString& path, const QByteArray& body = {})
+    {
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (!body.isEmpty())
+            headers.append(QPair<QByteArray, QByteArray>("Content-Type", "application/json"));
+        return send(manager, method, QUrl(service->url + QStringLiteral("/api/v1/boards/bench") + path),
+                    body, headers);
+    }
+    /// When the line says `text` after `since` ms, if it has.
+    [[nodiscard]] std::optional<qint64> after(const QByteArray& text, qint64 since) const
+    {
+        for (const BoardLine& line : board.lines) {
+            if (line.text == text && line.atMs >= since)
+                return line.atMs;
+        }
+        return std::nullopt;
+    }
+
+    QElapsedTimer clock;
+    ScriptBoard board;
+    QTemporaryDir dir;
+    QString config;
+    std::unique_ptr<ServiceProcess> service;
+    QNetworkAccessManager manager;
+};
+
 } // namespace
 
 /// quenvord as a process on a board read at the real pace of the line.
@@ -92,6 +148,12 @@ class ServiceWireTest : public QObject {
 private slots:
     void restoreMovesNothingOnABoardThatKeptItsPower();
     void reloadToAnotherPortKeepsPulseAndMaxOn();
+    void cycleIsOffThenOnAfterItsTime();
+    void interlockGapOnTheLine();
+    void restartInACycleEndsOn();
+    void leaseLapsesUnlessRenewed();
+    void killedInALeaseRestartsOff();
+    void historyKeepsEveryAcknowledgedChange();
 };
 
 void ServiceWireTest::restoreMovesNothingOnABoardThatKeptItsPower()
@@ -200,6 +262,168 @@ void ServiceWireTest::reloadToAnotherPortKeepsPulseAndMaxOn()
     QVERIFY2(maxOnEnded < onAt + 3000 + 1500, qPrintable(QString::number(maxOnEnded - onAt)));
     QVERIFY(after.when("relay 5 on") && after.when("relay 7 on"));
     QVERIFY(!before.when("relay 5 off") && !before.when("relay 7 off"));
+}
+
+void ServiceWireTest::cycleIsOffThenOnAfterItsTime()
+{
+    BenchService bench("cycle-default = 400ms\n");
+    QVERIFY(!QTest::currentTestFailed());
+    QCOMPARE(bench.call("PUT", QStringLiteral("/relays/2"), "{\"on\":true}").status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 2 on", 0), 10000);
+    // A busy machine may be late now and then; a wrong wait is wrong every time, and an early
+    // "on" never happens.
+    QList<qint64> offTimes;
+    bool withinTolerance = false;
+    for (const auto& [body, ms] : {std::pair<QByteArray, qint64>{"{\"ms\":1000}", 1000},
+                                   {QByteArray(), 400}, {"{\"ms\":700}", 700}}) {
+        const qint64 since = bench.clock.elapsed();
+        const Exchange cycle = bench.call("POST", QStringLiteral("/relays/2/cycle"), body);
+        QVERIFY2(cycle.status == 200, cycle.body.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 2 on", since), 10000);
+        const std::optional<qint64> off = bench.after("relay 2 off", since);
+        QVERIFY(off);
+        const qint64 took = *bench.after("relay 2 on", since) - *off;
+        offTimes << took;
+        QVERIFY2(took >= ms - 5, qPrintable(QString::number(took)));
+        QVERIFY2(took < ms + 500, qPrintable(QString::number(took)));
+        withinTolerance = withinTolerance || took <= ms + 20;
+    }
+    qInfo("cycles of 1000, 400 (the default) and 700 ms: off for %lld, %lld and %lld ms",
+          offTimes[0], offTimes[1], offTimes[2]);
+    QVERIFY(withinTolerance);
+}
+
+void ServiceWireTest::interlockGapOnTheLine()
+{
+    BenchService bench("interlock.motor = 3,4\ninterlock-gap.motor = 200ms\n");
+    QVERIFY(!QTest::currentTestFailed());
+    QCOMPARE(bench.call("PUT", QStringLiteral("/relays/3"), "{\"on\":true}").status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 3 on", 0), 10000);
+
+    // Reversal: 3 off, then at least the gap, then 4 on.
+    qint64 since = bench.clock.elapsed();
+    QCOMPARE(bench.call("PUT", QStringLiteral("/relays/4"), "{\"on\":true}").status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 4 on", since), 10000);
+    const qint64 gap = *bench.after("relay 4 on", since) - *bench.after("relay 3 off", since);
+    qInfo("interlock gap of 200 ms: 4 on %lld ms after 3 off", gap);
+    QVERIFY2(gap >= 200, qPrintable(QString::number(gap)));
+    QVERIFY2(gap < 700, qPrintable(QString::number(gap)));
+
+    // Back again inside the gap: the "on" of 3 that waited never reaches the line, and 4 comes
+    // on again only after a gap of its own.
+    since = bench.clock.elapsed();
+    QCOMPARE(bench.call("PUT", QStringLiteral("/relays/3"), "{\"on\":true}").status, 200);
+    QCOMPARE(bench.call("PUT", QStringLiteral("/relays/4"), "{\"on\":true}").status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 4 on", since), 10000);
+    QTest::qWait(300);
+    QVERIFY2(!bench.after("relay 3 on", since), "a reversal inside the gap reached the line");
+    std::array<bool, 16> relays{};
+    relays[3] = true;
+    for (const BoardLine& line : std::as_const(bench.board.lines)) {
+        if (line.atMs >= since) {
+            play(relays, line.text);
+            QVERIFY2(!(relays[2] && relays[3]), line.text.constData());
+        }
+    }
+    QVERIFY(relays[3] && !relays[2]);
+}
+
+void ServiceWireTest::restartInACycleEndsOn()
+{
+    BenchService bench({});
+    QVERIFY(!QTest::currentTestFailed());
+    const qint64 since = bench.clock.elapsed();
+    QCOMPARE(bench.call("POST", QStringLiteral("/relays/6/cycle"), "{\"ms\":1500}").status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 6 off", since), 10000);
+    bench.kill9();
+    bench.start();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 6 on", since), 10000);
+    const qint64 took = *bench.after("relay 6 on", since) - *bench.after("relay 6 off", since);
+    qInfo("a 1500 ms cycle cut by kill -9 and a restart: on %lld ms after the off", took);
+    QVERIFY2(took >= 1500 - 5, qPrintable(QString::number(took)));
+    QVERIFY(bench.call("GET", QStringLiteral("/relays/6")).body.contains("\"on\":true"));
+}
+
+void ServiceWireTest::leaseLapsesUnlessRenewed()
+{
+    BenchService bench({});
+    QVERIFY(!QTest::currentTestFailed());
+    qint64 since = bench.clock.elapsed();
+    const QByteArray lease = "{\"on\":true,\"lease_ms\":2000}";
+    QCOMPARE(bench.call("PUT", QStringLiteral("/relays/8"), lease).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 8 off", since), 10000);
+    const qint64 lapsed = *bench.after("relay 8 off", since) - *bench.after("relay 8 on", since);
+    qInfo("a 2000 ms lease, not renewed: off %lld ms after the on", lapsed);
+    QVERIFY2(lapsed >= 2000 - 5 && lapsed <= 2300, qPrintable(QString::number(lapsed)));
+
+    // Renewed every 0.5 s for 5 s, it never goes off; after the last renewal it lapses.
+    since = bench.clock.elapsed();
+    for (int i = 0; i < 10; ++i) {
+        QCOMPARE(bench.call("PUT", QStringLiteral("/relays/8"), lease).status, 200);
+        QTest::qWait(500);
+    }
+    QVERIFY(!bench.after("relay 8 off", since));
+    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 8 off", since), 10000);
+    const Exchange relay = bench.call("GET", QStringLiteral("/relays/8"));
+    QVERIFY2(relay.body.contains("\"source\":\"lease\""), relay.body.constData());
+}
+
+void ServiceWireTest::killedInALeaseRestartsOff()
+{
+    // Restored as saved: a lease cut short is saved as off, the rest as they were.
+    BenchService bench({}, {}, "restore");
+    QVERIFY(!QTest::currentTestFailed());
+    const qint64 since = bench.clock.elapsed();
+    QCOMPARE(bench.call("PUT", QStringLiteral("/relays/9"), "{\"on\":true,\"lease_ms\":60000}")
+                 .status,
+             200);
+    QCOMPARE(bench.call("PUT", QStringLiteral("/relays/10"), "{\"on\":true}").status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 10 on", since), 10000);
+    bench.kill9();
+    const qint64 restart = bench.clock.elapsed();
+    bench.start();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 9 off", restart), 10000);
+    QVERIFY(!bench.after("relay 9 on", restart));
+    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 10 on", restart), 10000);
+}
+
+void ServiceWireTest::historyKeepsEveryAcknowledgedChange()
+{
+    BenchService bench({}, "history = 50\n");
+    QVERIFY(!QTest::currentTestFailed());
+    // 80 acknowledged changes, then kill -9 at once.
+    QList<std::pair<int, bool>> acknowledged;
+    for (int i = 0; i < 80; ++i) {
+        const int relay = 1 + i % 4;
+        const bool on = (i / 4) % 2 == 0;
+        const Exchange exchange =
+            bench.call("PUT", QStringLiteral("/relays/%1").arg(relay),
+                       on ? QByteArray("{\"on\":true}") : QByteArray("{\"on\":false}"));
+        QCOMPARE(exchange.status, 200);
+        acknowledged.append({relay, on});
+    }
+    bench.kill9();
+    bench.start();
+    const Exchange history = bench.call("GET", QStringLiteral("/history?limit=1000"));
+    QVERIFY2(history.status == 200, history.body.constData());
+    const QJsonArray entries =
+        QJsonDocument::fromJson(history.body).object().value(QStringLiteral("history")).toArray();
+    // The bound holds, and what it keeps is the newest, newest first.
+    QCOMPARE(entries.size(), 50);
+    for (int i = 0; i < 50; ++i) {
+        const QJsonObject entry = entries.at(i).toObject();
+        const auto& [relay, on] = acknowledged.at(acknowledged.size() - 1 - i);
+        const QString where = QStringLiteral("entry %1: %2")
+                                  .arg(i)
+                                  .arg(QString::fromUtf8(QJsonDocument(entry).toJson(
+                                      QJsonDocument::Compact)));
+        QVERIFY2(entry.value(QStringLiteral("relay")).toInt() == relay, qPrintable(where));
+        QVERIFY2(entry.value(QStringLiteral("to")).toBool() == on, qPrintable(where));
+        QVERIFY2(entry.value(QStringLiteral("source")).toString() == QLatin1String("http"),
+                 qPrintable(where));
+        QVERIFY2(entry.value(QStringLiteral("client")).toString() == QLatin1String("127.0.0.1"),
+                 qPrintable(where));
+    }
 }
 
 QTEST_GUILESS_MAIN(ServiceWireTest)
