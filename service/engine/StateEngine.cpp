@@ -46,6 +46,7 @@ struct StateEngine::Board {
     /// Interlocked relays' "on" held back for the interlock's gap: when to look again.
     std::array<std::optional<Instant>, RelayCount> heldOn{};
     std::array<Source, RelayCount> heldSource{};
+    std::array<Instant, RelayCount> heldSince{};
     /// When each relay's last "off" (the load's) finished on the wire.
     std::array<std::optional<Instant>, RelayCount> offDone{};
 
@@ -657,6 +658,7 @@ void StateEngine::send(Board& board, QList<WireCommand> commands)
             command.afterWaiting = on && interlocked;
             if (command.afterWaiting && gap > 0ms) {
                 board.heldOn[i] = clock_.steady();
+                board.heldSince[i] = clock_.steady();
                 board.heldSource[i] = command.source;
                 continue;
             }
@@ -689,6 +691,14 @@ void StateEngine::releaseHeld(Board& board, Instant now)
             continue;
         }
         board.heldOn[i].reset();
+        // A pulse lasts its length on the line: it starts when its "on" leaves, not before.
+        Relay& relay = board.relays[i];
+        if (const auto end = relay.pulseEnd(); end && relay.view().pulseUntil) {
+            const Instant held = now - board.heldSince[i];
+            const auto heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(held);
+            relay.setPulse(*end + held, relay.view().pulseUntil->addMSecs(heldMs.count()));
+            emitRelay(board, i);
+        }
         WireCommand command{WireCommand::Kind::Relay, i + 1, !board.settings.invert[i],
                             board.heldSource[i]};
         command.afterWaiting = true;
@@ -825,7 +835,8 @@ void StateEngine::runTimers()
             const auto due = [now](const std::optional<Instant>& when) {
                 return when && *when <= now;
             };
-            if (due(relay.pulseEnd())) {
+            // A pulse whose "on" is held for an interlock's gap has not started yet.
+            if (due(relay.pulseEnd()) && !board->heldOn[i]) {
                 pulseEnds.push_back({i + 1, false});
             } else if (due(relay.failsafeEnd())) {
                 qCWarning(lcEngine).noquote()
@@ -878,8 +889,10 @@ void StateEngine::wake()
     };
     for (const auto& board : boards_) {
         consider(board->queue->nextDue());
-        for (const Relay& relay : board->relays) {
-            consider(relay.pulseEnd());
+        for (int i = 0; i < RelayCount; ++i) {
+            const Relay& relay = board->relays[i];
+            if (!board->heldOn[i]) // it starts when its "on" is released
+                consider(relay.pulseEnd());
             consider(relay.failsafeEnd());
             consider(relay.cycleEnd());
             consider(relay.leaseEnd());

@@ -349,8 +349,9 @@ void MqttClient::connectionLost(const QString& reason)
     lostReason_.clear();
     state_ = State::Waiting;
     if (!wasConnected && !stopping_ && family_ + 1 < families_) {
-        qCDebug(lcMqtt).noquote() << "cannot reach the broker" << options_.broker.host << ":"
-                                  << reason << "; trying its other address family";
+        qCDebug(lcMqtt).noquote() << QStringLiteral("cannot reach the broker %1: %2; trying its "
+                                                    "other address family")
+                                         .arg(options_.broker.host, reason);
         ++family_;
         retryTimer_.start(0);
         return;
@@ -359,10 +360,11 @@ void MqttClient::connectionLost(const QString& reason)
     if (stopping_)
         qCDebug(lcMqtt).noquote() << "closed the connection to" << options_.broker.host;
     else if (wasConnected)
-        qCWarning(lcMqtt).noquote() << "lost the broker" << options_.broker.host << ":" << reason;
+        qCWarning(lcMqtt).noquote()
+            << QStringLiteral("lost the broker %1: %2").arg(options_.broker.host, reason);
     else
         qCWarning(lcMqtt).noquote()
-            << "cannot reach the broker" << options_.broker.host << ":" << reason;
+            << QStringLiteral("cannot reach the broker %1: %2").arg(options_.broker.host, reason);
     scheduleRetry();
     emit disconnected(reason);
 }

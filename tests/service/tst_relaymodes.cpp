@@ -346,6 +346,14 @@ void RelayModesTest::interlockGapHoldsTheOnAndDropsAReversal()
     QCOMPARE(board.mostOnTogether({3, 4}), 1);
     QCOMPARE(board.moves(3), 0);
 
+    // A pulse held for the gap lasts its length from when its "on" leaves, however short.
+    timed.sent.clear();
+    QVERIFY(f.engine.pulse(Bench, 3, 50ms, Source::Http).ok());
+    f.clock.advance(1s);
+    QCOMPARE(timed.bytes(), QByteArray("04-//03+//03-//"));
+    QCOMPARE(timed.at("03-//") - timed.at("03+//"), std::chrono::microseconds(50ms));
+    QVERIFY(timed.at("03+//") - timed.at("04-//") >= 200ms);
+
     // A partner that went off long ago holds nothing back.
     timed.sent.clear();
     QVERIFY(f.engine.setRelay(Bench, 4, false, Source::Http).ok());
