@@ -1,6 +1,6 @@
 #include "HistoryJournal.h"
 
-#include "HistoryJournalFile.h"
+#include "DurableFile.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -260,9 +260,9 @@ bool HistoryJournal::Writer::sync(QString& error)
     bool ok = file.open(QIODevice::ReadWrite | QIODevice::Unbuffered);
     if (!ok)
         reason = file.errorString();
-    ok = ok && journalfile::syncData(file, reason);
+    ok = ok && durable::syncData(file, reason);
     if (ok && !named_) {
-        ok = journalfile::syncName(fileName_, reason);
+        ok = durable::syncName(fileName_, reason);
         named_ = ok;
     }
     if (!ok) {
@@ -350,10 +350,10 @@ bool HistoryJournal::Writer::compact(QFile& file, int limit, QString& error)
     }
     if (!ok)
         error = fresh.error() != QFileDevice::NoError ? fresh.errorString() : file.errorString();
-    ok = ok && journalfile::syncData(fresh, error);
+    ok = ok && durable::syncData(fresh, error);
     fresh.close();
     file.close(); // some systems replace no file that is open
-    ok = ok && journalfile::replace(fresh.fileName(), fileName_, error);
+    ok = ok && durable::replace(fresh.fileName(), fileName_, error);
     if (!ok) {
         QFile::remove(fresh.fileName());
         return false;
@@ -400,10 +400,10 @@ bool HistoryJournal::Writer::append(const QList<HistoryEntry>& entries, int limi
     if (!ok)
         reason = file.errorString();
     if (sync)
-        ok = ok && journalfile::syncData(file, reason);
+        ok = ok && durable::syncData(file, reason);
     // A new file's name must be as durable as its lines.
     if (ok && sync && !named_) {
-        ok = journalfile::syncName(fileName_, reason);
+        ok = durable::syncName(fileName_, reason);
         named_ = ok;
     }
     if (!ok) {

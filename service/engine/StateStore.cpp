@@ -1,5 +1,6 @@
 #include "StateStore.h"
 
+#include "DurableFile.h"
 #include "HistoryJournal.h"
 
 #include <QCryptographicHash>
@@ -11,13 +12,7 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
-#include <cerrno>
 
 namespace quenvor::service {
 
@@ -46,26 +41,6 @@ std::optional<QDateTime> readTime(const QJsonValue& value, bool& ok)
     return time.toUTC();
 }
 
-// A file's new name is durable only once its directory is synced.
-bool syncDirectory(const QString& fileName, QString& error)
-{
-#ifdef Q_OS_UNIX
-    const QString dir = QFileInfo(fileName).absolutePath();
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        error = QStringLiteral("cannot sync %1: %2").arg(dir, qt_error_string(errno));
-        if (fd >= 0)
-            ::close(fd);
-        return false;
-    }
-    ::close(fd);
-#else
-    Q_UNUSED(fileName);
-    Q_UNUSED(error);
-#endif
-    return true;
-}
-
 QString cannotWrite(const QString& fileName, const QString& reason)
 {
     return QStringLiteral("cannot write %1: %2").arg(fileName, reason);
@@ -87,13 +62,9 @@ bool writeSlot(const QString& fileName, const QByteArray& bytes, bool& created, 
         error = cannotWrite(fileName, file.errorString());
         return false;
     }
-#ifdef Q_OS_DARWIN
-    const int synced = ::fsync(file.handle());
-#else
-    const int synced = ::fdatasync(file.handle());
-#endif
-    if (synced != 0) {
-        error = cannotWrite(fileName, qt_error_string(errno));
+    QString reason;
+    if (!durable::syncData(file, reason)) {
+        error = cannotWrite(fileName, reason);
         return false;
     }
     return true;
@@ -486,7 +457,7 @@ bool StateStore::Writer::save(const QHash<QString, SavedRelays>& boards, QString
     bool created = false;
     if (!writeSlot(name, encodeSlot(sequence_ + 1, document), created, error))
         return false;
-    if ((created || !exists_[next_]) && !syncDirectory(name, error))
+    if ((created || !exists_[next_]) && !durable::syncName(name, error))
         return false;
     exists_[next_] = true;
     ++sequence_;
@@ -495,7 +466,7 @@ bool StateStore::Writer::save(const QHash<QString, SavedRelays>& boards, QString
         oldFile_ = false;
         QString ignored; // a left-over old file is never read while a slot is valid
         if (QFile::remove(fileName_))
-            syncDirectory(fileName_, ignored);
+            (void)durable::syncName(fileName_, ignored);
     }
     return true;
 }

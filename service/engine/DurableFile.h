@@ -4,7 +4,8 @@
 
 class QFile;
 
-namespace quenvor::service::journalfile {
+// What the state's slots and the history journal ask of the system to make a write durable.
+namespace quenvor::service::durable {
 
 /// Makes what was written to `file` durable; false with `error` set when the system says no.
 [[nodiscard]] bool syncData(QFile& file, QString& error);
@@ -13,4 +14,4 @@ namespace quenvor::service::journalfile {
 /// Puts the synced file `from` in the place of `to` in one step, and makes that durable.
 [[nodiscard]] bool replace(const QString& from, const QString& to, QString& error);
 
-} // namespace quenvor::service::journalfile
+} // namespace quenvor::service::durable

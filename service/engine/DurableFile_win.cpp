@@ -1,4 +1,4 @@
-#include "HistoryJournalFile.h"
+#include "DurableFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -6,7 +6,7 @@
 #include <io.h>
 #include <windows.h>
 
-namespace quenvor::service::journalfile {
+namespace quenvor::service::durable {
 
 bool syncData(QFile& file, QString& error)
 {
@@ -39,4 +39,4 @@ bool replace(const QString& from, const QString& to, QString& error)
     return true;
 }
 
-} // namespace quenvor::service::journalfile
+} // namespace quenvor::service::durable

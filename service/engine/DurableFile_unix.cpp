@@ -1,4 +1,4 @@
-#include "HistoryJournalFile.h"
+#include "DurableFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace quenvor::service::journalfile {
+namespace quenvor::service::durable {
 
 bool syncData(QFile& file, QString& error)
 {
@@ -48,4 +48,4 @@ bool replace(const QString& from, const QString& to, QString& error)
     return syncName(to, error);
 }
 
-} // namespace quenvor::service::journalfile
+} // namespace quenvor::service::durable
