@@ -1,3 +1,4 @@
+#include "ScriptBoard.h"
 #include "ServiceProcess.h"
 
 #include <QElapsedTimer>
@@ -18,12 +19,6 @@
 using namespace quenvor::testing;
 
 namespace {
-
-/// One line of the board's script output, with when it came.
-struct BoardLine {
-    qint64 atMs = 0;
-    QByteArray text;
-};
 
 /// Plays "relay N on", "all off", ... onto sixteen relays; the relays each line moved.
 QList<int> play(std::array<bool, 16>& relays, const QByteArray& line)
@@ -46,41 +41,6 @@ QList<int> play(std::array<bool, 16>& relays, const QByteArray& line)
     return moved;
 }
 
-/// quenvor-board --script --real-pace, each line with its time.
-class ScriptBoard {
-public:
-    explicit ScriptBoard(const QElapsedTimer& clock)
-    {
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this, &clock] {
-            partial_ += process.readAllStandardOutput();
-            for (qsizetype end; (end = partial_.indexOf('\n')) >= 0; partial_.remove(0, end + 1))
-                lines.append({clock.elapsed(), partial_.left(end)});
-        });
-        process.start(QStringLiteral(QUENVOR_BOARD_PATH),
-                      {QStringLiteral("--script"), QStringLiteral("--real-pace")});
-    }
-    ~ScriptBoard()
-    {
-        process.kill();
-        process.waitForFinished();
-    }
-    /// When `text` came, if it did.
-    [[nodiscard]] std::optional<qint64> when(const QByteArray& text) const
-    {
-        for (const BoardLine& line : lines) {
-            if (line.text == text)
-                return line.atMs;
-        }
-        return std::nullopt;
-    }
-
-    QProcess process;
-    QList<BoardLine> lines;
-
-private:
-    QByteArray partial_;
-};
-
 bool writeConfig(const QString& name, const QByteArray& text)
 {
     QFile file(name);
@@ -91,7 +51,7 @@ bool writeConfig(const QString& name, const QByteArray& text)
 struct BenchService {
     explicit BenchService(const QByteArray& boardLines, const QByteArray& stateLines = {},
                           const QByteArray& policy = "off")
-        : board(clock)
+        : board(clock, QStringLiteral(QUENVOR_BOARD_PATH))
     {
         clock.start();
         QTRY_VERIFY_WITH_TIMEOUT(!board.lines.isEmpty(), 10000);
@@ -160,7 +120,7 @@ void ServiceWireTest::restoreMovesNothingOnABoardThatKeptItsPower()
 {
     QElapsedTimer clock;
     clock.start();
-    ScriptBoard board(clock);
+    ScriptBoard board(clock, QStringLiteral(QUENVOR_BOARD_PATH));
     QList<BoardLine>& lines = board.lines;
     QTRY_VERIFY_WITH_TIMEOUT(!lines.isEmpty(), 10000);
     const QByteArray port = "/dev/" + lines.takeFirst().text;
@@ -215,8 +175,8 @@ void ServiceWireTest::reloadToAnotherPortKeepsPulseAndMaxOn()
 {
     QElapsedTimer clock;
     clock.start();
-    ScriptBoard before(clock);
-    ScriptBoard after(clock);
+    ScriptBoard before(clock, QStringLiteral(QUENVOR_BOARD_PATH));
+    ScriptBoard after(clock, QStringLiteral(QUENVOR_BOARD_PATH));
     QTRY_VERIFY_WITH_TIMEOUT(!before.lines.isEmpty() && !after.lines.isEmpty(), 10000);
     const QByteArray first = "/dev/" + before.lines.takeFirst().text;
     const QByteArray second = "/dev/" + after.lines.takeFirst().text;

@@ -1,54 +1,12 @@
+#include "ScriptBoard.h"
+
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
 
 #include <csignal>
-#include <optional>
 
-namespace {
-
-struct BoardLine {
-    qint64 atMs = 0;
-    QByteArray text;
-};
-
-/// quenvor-board --script --real-pace, each line with the time it came.
-class TimedBoard {
-public:
-    TimedBoard()
-    {
-        clock_.start();
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] {
-            partial_ += process.readAllStandardOutput();
-            for (qsizetype end; (end = partial_.indexOf('\n')) >= 0; partial_.remove(0, end + 1))
-                lines.append({clock_.elapsed(), partial_.left(end)});
-        });
-        process.start(QStringLiteral(QUENVOR_BOARD_PATH),
-                      {QStringLiteral("--script"), QStringLiteral("--real-pace")});
-    }
-    ~TimedBoard()
-    {
-        process.kill();
-        process.waitForFinished();
-    }
-    [[nodiscard]] std::optional<qint64> when(const QByteArray& text) const
-    {
-        for (const BoardLine& line : lines) {
-            if (line.text == text)
-                return line.atMs;
-        }
-        return std::nullopt;
-    }
-
-    QProcess process;
-    QList<BoardLine> lines;
-
-private:
-    QElapsedTimer clock_;
-    QByteArray partial_;
-};
-
-} // namespace
+using quenvor::testing::ScriptBoard;
 
 /// quenvorctl's power cycle on a board that takes bytes at the line's real pace.
 class QuenvorctlCycleTest : public QObject {
@@ -64,7 +22,9 @@ private slots:
     void offThenOnAfterTheTime()
     {
         QFETCH(int, ms);
-        TimedBoard board;
+        QElapsedTimer clock;
+        clock.start();
+        ScriptBoard board(clock, QStringLiteral(QUENVOR_BOARD_PATH));
         QTRY_VERIFY_WITH_TIMEOUT(!board.lines.isEmpty(), 10000);
         const QString port =
             QStringLiteral("/dev/") + QString::fromLatin1(board.lines.takeFirst().text);
@@ -88,7 +48,9 @@ private slots:
     // Cut short, a power cycle still ends with the load powered.
     void signalInTheWaitStillEndsOn()
     {
-        TimedBoard board;
+        QElapsedTimer clock;
+        clock.start();
+        ScriptBoard board(clock, QStringLiteral(QUENVOR_BOARD_PATH));
         QTRY_VERIFY_WITH_TIMEOUT(!board.lines.isEmpty(), 10000);
         const QString port =
             QStringLiteral("/dev/") + QString::fromLatin1(board.lines.takeFirst().text);
