@@ -16,6 +16,11 @@ class Relay {
 public:
     [[nodiscard]] const RelayView& view() const { return view_; }
     [[nodiscard]] bool knownOn() const { return view_.known && view_.on; }
+    /// Its state, or none while unknown.
+    [[nodiscard]] std::optional<bool> state() const
+    {
+        return view_.known ? std::optional<bool>(view_.on) : std::nullopt;
+    }
     [[nodiscard]] std::optional<Clock::Instant> pulseEnd() const { return pulseEnd_; }
     [[nodiscard]] std::optional<Clock::Instant> failsafeEnd() const { return failsafeEnd_; }
     [[nodiscard]] std::optional<Clock::Instant> cycleEnd() const { return cycleEnd_; }

@@ -77,10 +77,8 @@ struct StateEngine::Board {
     [[nodiscard]] RelayStates known() const
     {
         RelayStates known{};
-        for (int i = 0; i < RelayCount; ++i) {
-            if (relays[i].view().known)
-                known[i] = relays[i].view().on;
-        }
+        for (int i = 0; i < RelayCount; ++i)
+            known[i] = relays[i].state();
         return known;
     }
     /// The partners of `relay` (1 to 16) in its interlock, and the interlock's gap.
@@ -565,8 +563,7 @@ Outcome StateEngine::apply(Board& board, const std::vector<Change>& requested, b
             continue;
         Relay& relay = board.relays[i];
         const bool wasOn = relay.knownOn();
-        const std::optional<bool> was =
-            relay.view().known ? std::optional<bool>(relay.view().on) : std::nullopt;
+        const std::optional<bool> was = relay.state();
         record(board, i, was, *plan.targets[i], origin, wallNow);
         relay.set(*plan.targets[i], origin.source, wallNow);
         // Whatever ran on this relay is over: any command, a partner's interlock included,
@@ -785,8 +782,7 @@ void StateEngine::applyPolicy(Board& board)
             target[i] = false;
             break;
         case OnConnect::Restore:
-            if (relay.view().known)
-                target[i] = relay.view().on;
+            target[i] = relay.state();
             break;
         case OnConnect::Leave:
             relay.forget();
@@ -800,8 +796,7 @@ void StateEngine::applyPolicy(Board& board)
             continue;
         Relay& relay = board.relays[i];
         const bool on = *plan.targets[i];
-        const std::optional<bool> was =
-            relay.view().known ? std::optional<bool>(relay.view().on) : std::nullopt;
+        const std::optional<bool> was = relay.state();
         // A restored relay keeps who set it and when.
         if (was != on) {
             record(board, i, was, on, origin, wallNow);
