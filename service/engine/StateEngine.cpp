@@ -56,6 +56,7 @@ struct StateEngine::Board {
         view.name = settings.name;
         view.port = settings.port;
         view.pulseDefault = settings.pulseDefault;
+        view.cycleDefault = settings.cycleDefault;
         view.link = link;
         view.reason = reason;
         view.adapterProblem = adapterProblem;

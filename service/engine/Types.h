@@ -84,6 +84,7 @@ struct BoardView {
     LinkState link = LinkState::Lost;
     QString reason; ///< why the link is not open; empty while open
     std::chrono::milliseconds pulseDefault{500}; ///< a pulse's length when none is given
+    std::chrono::milliseconds cycleDefault{2000}; ///< a power cycle's off time when none is given
     /// Why an adapter (the broker's) does not serve the board; empty when it does or has none.
     QString adapterProblem;
     std::array<RelayView, RelayCount> relays{};

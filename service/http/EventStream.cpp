@@ -20,7 +20,7 @@ QByteArray compact(const QJsonObject& object)
 QByteArray stateMessage(const StateEngine& engine)
 {
     return compact({{QStringLiteral("type"), QStringLiteral("state")},
-                    {QStringLiteral("boards"), boardsJson(engine.boards(), engine.config())}});
+                    {QStringLiteral("boards"), boardsJson(engine.boards())}});
 }
 
 } // namespace

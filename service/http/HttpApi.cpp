@@ -326,12 +326,12 @@ HttpReply getEvents(const Call&)
 HttpReply getBoards(const Call& call)
 {
     return HttpReply::json(QJsonObject{
-        {QStringLiteral("boards"), boardsJson(call.engine.boards(), call.engine.config())}});
+        {QStringLiteral("boards"), boardsJson(call.engine.boards())}});
 }
 
 HttpReply getBoard(const Call& call)
 {
-    return HttpReply::json(boardJson(*call.engine.board(call.board), call.engine.config()));
+    return HttpReply::json(boardJson(*call.engine.board(call.board)));
 }
 
 HttpReply getHistory(const Call& call)
@@ -355,7 +355,7 @@ HttpReply postAll(const Call& call)
     if (!outcome.ok())
         return failure(outcome);
     return afterSave(
-        HttpReply::json(boardJson(*call.engine.board(call.board), call.engine.config())), outcome);
+        HttpReply::json(boardJson(*call.engine.board(call.board))), outcome);
 }
 
 HttpReply getRelays(const Call& call)

@@ -35,11 +35,8 @@ QJsonObject relayJson(const RelayView& relay)
     };
 }
 
-QJsonObject boardJson(const BoardView& board, const EngineSettings& settings)
+QJsonObject boardJson(const BoardView& board)
 {
-    const BoardSettings* configured = settings.board(board.name);
-    const std::chrono::milliseconds cycleDefault =
-        configured ? configured->cycleDefault : BoardSettings{}.cycleDefault;
     QJsonArray relays;
     for (const RelayView& relay : board.relays)
         relays.append(relayJson(relay));
@@ -49,7 +46,7 @@ QJsonObject boardJson(const BoardView& board, const EngineSettings& settings)
         {QStringLiteral("link"), linkStateName(board.link)},
         {QStringLiteral("reason"), board.reason},
         {QStringLiteral("pulseDefault"), qint64(board.pulseDefault.count())},
-        {QStringLiteral("cycleDefault"), qint64(cycleDefault.count())},
+        {QStringLiteral("cycleDefault"), qint64(board.cycleDefault.count())},
         {QStringLiteral("mqtt"), board.adapterProblem.isEmpty()
                                      ? QJsonValue::Null
                                      : QJsonValue(board.adapterProblem)},
@@ -57,11 +54,11 @@ QJsonObject boardJson(const BoardView& board, const EngineSettings& settings)
     };
 }
 
-QJsonArray boardsJson(const QList<BoardView>& boards, const EngineSettings& settings)
+QJsonArray boardsJson(const QList<BoardView>& boards)
 {
     QJsonArray array;
     for (const BoardView& board : boards)
-        array.append(boardJson(board, settings));
+        array.append(boardJson(board));
     return array;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "BoardSettings.h"
 #include "Types.h"
 
 #include <QJsonArray>
@@ -13,8 +12,8 @@ namespace quenvor::service {
 [[nodiscard]] QJsonObject relayJson(const RelayView& relay);
 /// {"name":…,"port":…,"link":"open","reason":"","pulseDefault":500,"cycleDefault":2000,
 ///  "relays":[…]}; the settings give what the view does not carry.
-[[nodiscard]] QJsonObject boardJson(const BoardView& board, const EngineSettings& settings);
-[[nodiscard]] QJsonArray boardsJson(const QList<BoardView>& boards, const EngineSettings& settings);
+[[nodiscard]] QJsonObject boardJson(const BoardView& board);
+[[nodiscard]] QJsonArray boardsJson(const QList<BoardView>& boards);
 /// {"time":"…","relay":5,"from":false,"to":true,"source":"http","who":"panel",
 ///  "client":"127.0.0.1"}; "from" is null when the state before was unknown.
 [[nodiscard]] QJsonObject historyJson(const HistoryEntry& entry);
