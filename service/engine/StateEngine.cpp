@@ -82,17 +82,21 @@ struct StateEngine::Board {
             known[i] = relays[i].state();
         return known;
     }
-    /// The partners of `relay` (1 to 16) in its interlock, and the interlock's gap.
-    [[nodiscard]] QList<int> partners(int relay, std::chrono::milliseconds& gap) const
+    /// The partners of `relay` (1 to 16) in its interlock.
+    [[nodiscard]] QList<int> partners(int relay) const
     {
-        gap = 0ms;
         const Interlock* interlock = settings.interlockOf(relay);
         if (!interlock)
             return {};
-        gap = interlock->gap;
         QList<int> others = interlock->relays;
         others.removeAll(relay);
         return others;
+    }
+    /// How long an "on" of `relay` waits after its partners' "off".
+    [[nodiscard]] std::chrono::milliseconds gapOf(int relay) const
+    {
+        const Interlock* interlock = settings.interlockOf(relay);
+        return interlock ? interlock->gap : 0ms;
     }
     [[nodiscard]] QList<QList<int>> interlocks() const
     {
@@ -555,8 +559,7 @@ Outcome StateEngine::apply(Board& board, const std::vector<Change>& requested, b
         if (plan.targets[i] != true)
             continue;
         // A partner's power cycle must not end by switching this one off again.
-        std::chrono::milliseconds gap{0};
-        for (int partner : board.partners(i + 1, gap))
+        for (int partner : board.partners(i + 1))
             board.relays[partner - 1].clearCycle();
     }
     for (int i = 0; i < RelayCount; ++i) {
@@ -648,13 +651,12 @@ void StateEngine::send(Board& board, QList<WireCommand> commands)
         } else {
             const int i = command.relay - 1;
             board.heldOn[i].reset();
-            std::chrono::milliseconds gap{0};
-            const bool interlocked = !board.partners(command.relay, gap).isEmpty();
+            const bool interlocked = board.settings.interlockOf(command.relay) != nullptr;
             const bool on = command.on != board.settings.invert[i];
             // Never ahead of the partners' "off" queued just before it, nor inside their gap:
             // the "on" is held here, where a reversal can still take it back unsent.
             command.afterWaiting = on && interlocked;
-            if (command.afterWaiting && gap > 0ms) {
+            if (command.afterWaiting && board.gapOf(command.relay) > 0ms) {
                 board.heldOn[i] = clock_.steady();
                 board.heldSince[i] = clock_.steady();
                 board.heldSource[i] = command.source;
@@ -673,18 +675,18 @@ void StateEngine::releaseHeld(Board& board, Instant now)
     for (int i = 0; i < RelayCount; ++i) {
         if (!board.heldOn[i] || *board.heldOn[i] > now)
             continue;
-        std::chrono::milliseconds gap{0};
-        std::optional<Instant> due = now;
-        for (int partner : board.partners(i + 1, gap)) {
+        const Instant gap = board.gapOf(i + 1);
+        Instant due = now;
+        for (int partner : board.partners(i + 1)) {
             const int p = partner - 1;
             if (board.queue->waitingFor(partner)) {
                 // Its "off" has not left yet: the gap counts from when it has.
-                due = std::max(*due, now + board.queue->backlog() + gap);
+                due = std::max(due, now + board.queue->backlog() + gap);
             } else if (board.offDone[p]) {
-                due = std::max(*due, *board.offDone[p] + gap);
+                due = std::max(due, *board.offDone[p] + gap);
             }
         }
-        if (*due > now) {
+        if (due > now) {
             board.heldOn[i] = due;
             continue;
         }
