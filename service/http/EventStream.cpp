@@ -8,6 +8,8 @@
 
 #include <QJsonDocument>
 
+#include <algorithm>
+
 namespace quenvor::service {
 
 namespace {
@@ -94,8 +96,14 @@ std::optional<HttpReply> EventStream::refuse(const HttpRequest& handshake) const
     if (handshake.hasHeader("authorization") &&
         auth_.fromHeader(handshake.header("authorization")) == Auth::Access::Denied)
         return HttpReply::error(401, QStringLiteral("wrong token"));
-    if (int(clients_.size()) >= MaxClients)
-        return HttpReply::error(503, QStringLiteral("too many event clients"));
+    if (!auth_.tokensRequired() || accessOf(handshake, {}) != Auth::Access::Denied) {
+        if (openClients(true) >= MaxClients)
+            return HttpReply::error(503, QStringLiteral("too many event clients"));
+    } else if (openClients(false) >= MaxWaiting) {
+        return HttpReply::error(
+            503, QStringLiteral("too many event clients waiting for a token; send it in the "
+                                "Authorization header"));
+    }
     return std::nullopt;
 }
 
@@ -115,7 +123,9 @@ void EventStream::accept(WebSocket* raw)
         return;
     }
 
-    connect(socket, &WebSocket::closed, this, [this, socket] { drop(socket); });
+    // Never while a loop over the clients runs: a send or a close may end a client at once.
+    connect(
+        socket, &WebSocket::closed, this, [this, socket] { drop(socket); }, Qt::QueuedConnection);
     Client& ref = *client;
     connect(socket, &WebSocket::textReceived, this, [this, &ref](const QByteArray& text) {
         if (ref.admitted)
@@ -127,10 +137,14 @@ void EventStream::accept(WebSocket* raw)
             ref.socket->close(CloseUnauthorized, QStringLiteral("wrong token"));
             return;
         }
+        if (openClients(true) >= MaxClients) {
+            ref.socket->close(TryAgainLater, QStringLiteral("too many event clients"));
+            return;
+        }
         admit(ref, access);
     });
     clients_.push_back(std::move(client));
-    const Auth::Access access = accessOf(ref);
+    const Auth::Access access = accessOf(socket->handshake(), {});
     if (!auth_.tokensRequired() || access != Auth::Access::Denied) {
         admit(ref, access);
         return;
@@ -141,15 +155,31 @@ void EventStream::accept(WebSocket* raw)
     ref.tokenTimer.start(TokenWait);
 }
 
-Auth::Access EventStream::accessOf(const Client& client) const
+Auth::Access EventStream::accessOf(const HttpRequest& handshake, const QByteArray& secret) const
 {
-    const HttpRequest& handshake = client.socket->handshake();
     if (handshake.hasHeader("authorization"))
         return auth_.fromHeader(handshake.header("authorization"));
-    if (!client.secret.isEmpty())
-        return auth_.fromSecret(client.secret);
+    if (!secret.isEmpty())
+        return auth_.fromSecret(secret);
     // No token at all: what this machine may do without one, if the client is this machine.
     return auth_.fromRequest({}, handshake.peer, Auth::forwarded(handshake));
+}
+
+int EventStream::openClients(bool admitted) const
+{
+    return int(std::count_if(clients_.cbegin(), clients_.cend(), [&](const auto& client) {
+        return client->admitted == admitted && client->socket->isOpen();
+    }));
+}
+
+QList<QPointer<WebSocket>> EventStream::openSockets() const
+{
+    QList<QPointer<WebSocket>> sockets;
+    for (const auto& client : clients_) {
+        if (client->admitted && client->socket->isOpen())
+            sockets << client->socket.get();
+    }
+    return sockets;
 }
 
 void EventStream::admit(Client& client, Auth::Access access)
@@ -166,33 +196,30 @@ void EventStream::admit(Client& client, Auth::Access access)
 
 void EventStream::recheck()
 {
+    QList<QPair<QPointer<WebSocket>, Auth::Access>> changed;
     for (const auto& client : clients_) {
-        if (!client->admitted)
+        if (!client->admitted || !client->socket->isOpen())
             continue;
         // Revoked, or given another scope: the client opens again with what it now has.
-        const Auth::Access now = accessOf(*client);
+        const Auth::Access now = accessOf(client->socket->handshake(), client->secret);
         if (now != client->access)
-            client->socket->close(CloseUnauthorized, now == Auth::Access::Denied
-                                                         ? QStringLiteral("token revoked")
-                                                         : QStringLiteral("token changed"));
+            changed.append({client->socket.get(), now});
+    }
+    for (const auto& [socket, now] : std::as_const(changed)) {
+        if (socket)
+            socket->close(CloseUnauthorized, now == Auth::Access::Denied
+                                                 ? QStringLiteral("token revoked")
+                                                 : QStringLiteral("token changed"));
     }
 }
 
 void EventStream::broadcast(const QByteArray& message)
 {
-    std::vector<WebSocket*> slow;
-    for (const auto& client : clients_) {
-        if (!client->admitted || !client->socket->isOpen())
-            continue;
-        // A reader that stopped reading is not allowed to grow our memory.
-        if (client->socket->backlog() > MaxBacklogBytes) {
-            slow.push_back(client->socket.get());
-            continue;
-        }
-        client->socket->sendText(message);
+    // A socket that lets too much pile up unread closes itself as the message is queued.
+    for (const QPointer<WebSocket>& socket : openSockets()) {
+        if (socket && socket->isOpen())
+            socket->sendText(message);
     }
-    for (WebSocket* socket : slow)
-        socket->abort();
 }
 
 void EventStream::drop(WebSocket* socket)

@@ -10,6 +10,46 @@
 
 namespace quenvor::service {
 
+namespace {
+
+enum class Header { Incomplete, Malformed, Complete };
+
+/// Reads a client's frame header; `frameSize` is then the header and payload together.
+/// wslay refuses the malformed ones too, but with a close that carries no code.
+Header readHeader(const QByteArray& bytes, quint64& frameSize)
+{
+    if (bytes.size() < 2)
+        return Header::Incomplete;
+    const auto first = quint8(bytes[0]);
+    const auto second = quint8(bytes[1]);
+    const bool control = (first & 0x08) != 0;
+    const bool final = (first & 0x80) != 0;
+    const quint8 opcode = first & 0x0f;
+    const quint8 shortLength = second & 0x7f;
+    // Control frames are never fragmented, carry at most 125 bytes, and a close carries a
+    // two-byte code or nothing.
+    if (control && (!final || shortLength > 125 || (opcode == 0x8 && shortLength == 1)))
+        return Header::Malformed;
+    const qsizetype lengthBytes = shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0;
+    const qsizetype headerSize = 2 + lengthBytes + ((second & 0x80) != 0 ? 4 : 0);
+    if (bytes.size() < headerSize)
+        return Header::Incomplete;
+    quint64 length = shortLength;
+    if (lengthBytes > 0) {
+        length = 0;
+        for (qsizetype i = 0; i < lengthBytes; ++i)
+            length = (length << 8) | quint8(bytes[2 + i]);
+        // The shortest form only, and no 64-bit length with its top bit set.
+        if ((lengthBytes == 2 && length < 126) ||
+            (lengthBytes == 8 && (length < 0x10000 || (length >> 63) != 0)))
+            return Header::Malformed;
+    }
+    frameSize = quint64(headerSize) + length;
+    return Header::Complete;
+}
+
+} // namespace
+
 struct WebSocket::Wslay {
     /// A socket call's outcome as wslay's callbacks report it.
     static ssize_t result(wslay_event_context_ptr context, sockets::Io io, size_t count)
@@ -18,8 +58,7 @@ struct WebSocket::Wslay {
         case sockets::Io::Done:
             return ssize_t(count);
         case sockets::Io::WouldBlock:
-            wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
-            return -1;
+            return wouldBlock(context);
         case sockets::Io::Closed:
         case sockets::Io::Failed:
             break;
@@ -28,20 +67,56 @@ struct WebSocket::Wslay {
         return -1;
     }
 
+    static ssize_t wouldBlock(wslay_event_context_ptr context)
+    {
+        wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
+        return -1;
+    }
+
+    /// Gives wslay whole checked frames only, and no more bytes or frames per wake-up than
+    /// allowed; a wake-up's budget spent reads as "nothing there yet".
     static ssize_t receive(wslay_event_context_ptr context, uint8_t* buffer, size_t size, int,
                            void* data)
     {
         auto* self = static_cast<WebSocket*>(data);
-        if (!self->alreadyRead_.isEmpty()) {
-            const size_t count = std::min(size, size_t(self->alreadyRead_.size()));
-            std::memcpy(buffer, self->alreadyRead_.constData(), count);
-            self->alreadyRead_.remove(0, qsizetype(count));
-            return ssize_t(count);
+        while (true) {
+            if (self->cleared_ == 0 && !self->malformed_) {
+                quint64 frameSize = 0;
+                switch (readHeader(self->input_, frameSize)) {
+                case Header::Malformed:
+                    self->malformed_ = true;
+                    return wouldBlock(context);
+                case Header::Complete:
+                    if (self->framesThisWake_ >= FramesPerWake)
+                        return wouldBlock(context);
+                    ++self->framesThisWake_;
+                    self->cleared_ = frameSize;
+                    break;
+                case Header::Incomplete:
+                    break;
+                }
+            }
+            if (self->cleared_ > 0 && !self->input_.isEmpty()) {
+                const size_t count =
+                    size_t(std::min({quint64(size), self->cleared_, quint64(self->input_.size())}));
+                std::memcpy(buffer, self->input_.constData(), count);
+                self->input_.remove(0, qsizetype(count));
+                self->cleared_ -= count;
+                return ssize_t(count);
+            }
+            if (self->malformed_ || self->readThisWake_ >= ReadBytesPerWake)
+                return wouldBlock(context);
+            // Here input_ is empty or holds part of a header: it never grows past one read.
+            char chunk[4096];
+            const size_t room =
+                std::min(sizeof chunk, size_t(ReadBytesPerWake - self->readThisWake_));
+            size_t count = 0;
+            const sockets::Io io = sockets::receive(self->socket_, chunk, room, count);
+            if (io != sockets::Io::Done)
+                return result(context, io, 0);
+            self->readThisWake_ += qsizetype(count);
+            self->input_.append(chunk, qsizetype(count));
         }
-        size_t count = 0;
-        const sockets::Io io =
-            sockets::receive(self->socket_, reinterpret_cast<char*>(buffer), size, count);
-        return result(context, io, count);
     }
 
     static ssize_t send(wslay_event_context_ptr context, const uint8_t* bytes, size_t size, int,
@@ -67,9 +142,9 @@ struct WebSocket::Wslay {
 
 WebSocket::WebSocket(sockets::Handle socket, QByteArray alreadyRead, HttpRequest handshake,
                      std::function<void()> release, QObject* parent)
-    : QObject(parent), socket_(socket), alreadyRead_(std::move(alreadyRead)),
-      handshake_(std::move(handshake)), release_(std::move(release)),
-      wslay_(std::make_unique<Wslay>())
+    : QObject(parent), socket_(socket), handshake_(std::move(handshake)),
+      release_(std::move(release)), wslay_(std::make_unique<Wslay>()),
+      input_(std::move(alreadyRead))
 {
     static const wslay_event_callbacks callbacks{
         &Wslay::receive, &Wslay::send, nullptr, nullptr, nullptr, nullptr, &Wslay::message};
@@ -87,9 +162,11 @@ WebSocket::WebSocket(sockets::Handle socket, QByteArray alreadyRead, HttpRequest
     connect(writeNotifier_, &QSocketNotifier::activated, this, &WebSocket::pump);
     closeTimer_.setSingleShot(true);
     connect(&closeTimer_, &QTimer::timeout, this, &WebSocket::abort);
+    moreTimer_.setSingleShot(true);
+    connect(&moreTimer_, &QTimer::timeout, this, &WebSocket::readable);
     // A client may have sent its first message along with the handshake.
-    if (!alreadyRead_.isEmpty())
-        QTimer::singleShot(0, this, &WebSocket::readable);
+    if (!input_.isEmpty())
+        moreTimer_.start(0);
 }
 
 WebSocket::~WebSocket()
@@ -120,6 +197,7 @@ void WebSocket::sendText(const QByteArray& text)
         abort();
         return;
     }
+    checkQueue();
     if (!inWslay_)
         pump();
 }
@@ -147,24 +225,44 @@ void WebSocket::abort()
     finish();
 }
 
+void WebSocket::checkQueue()
+{
+    if (state_ != State::Open)
+        return;
+    if (qsizetype(wslay_event_get_queued_msg_count(wslay_->context)) > MaxQueuedFrames ||
+        backlog() > MaxQueuedBytes)
+        close(PolicyViolation, QStringLiteral("sent or sent to faster than it reads"));
+}
+
 void WebSocket::readable()
 {
     if (state_ == State::Closed)
         return;
-    inWslay_ = true;
+    readThisWake_ = 0;
+    framesThisWake_ = 0;
     if (draining_) {
         drain();
         return;
     }
+    inWslay_ = true;
     const int result = wslay_event_recv(wslay_->context);
+    inWslay_ = false;
+    if (state_ == State::Closed)
+        return; // a receiver of textReceived cut it
     if (result != 0) {
-        // A protocol error (a message too long, say) queues a close frame that says why.
+        // The socket failed or the peer went: whatever wslay queued goes if it can.
         wslay_event_send(wslay_->context);
-        inWslay_ = false;
         linger();
         return;
     }
-    inWslay_ = false;
+    if (malformed_ && wslay_event_get_read_enabled(wslay_->context)) {
+        wslay_event_shutdown_read(wslay_->context);
+        wslay_event_queue_close(wslay_->context, ProtocolError, nullptr, 0);
+    }
+    checkQueue();
+    // Frames already read but past this turn's budget: the socket may not wake us for them.
+    if (framesThisWake_ >= FramesPerWake && !input_.isEmpty())
+        moreTimer_.start(0);
     pump();
 }
 
@@ -174,6 +272,7 @@ void WebSocket::linger()
     // closing on unread bytes would reset the connection, and the close frame could be lost.
     state_ = State::Closing;
     draining_ = true;
+    moreTimer_.stop();
     writeNotifier_->setEnabled(false);
     readNotifier_->setEnabled(true);
     if (!closeTimer_.isActive())
@@ -184,7 +283,7 @@ void WebSocket::linger()
 void WebSocket::drain()
 {
     char scratch[4096];
-    while (true) {
+    for (qsizetype read = 0; read < ReadBytesPerWake; read += qsizetype(sizeof scratch)) {
         size_t count = 0;
         switch (sockets::receive(socket_, scratch, sizeof scratch, count)) {
         case sockets::Io::Done:
@@ -201,7 +300,7 @@ void WebSocket::drain()
 
 void WebSocket::pump()
 {
-    if (state_ == State::Closed)
+    if (state_ == State::Closed || draining_)
         return;
     inWslay_ = true;
     const int result = wslay_event_send(wslay_->context);
@@ -212,12 +311,18 @@ void WebSocket::pump()
     }
     const bool reading = wslay_event_want_read(wslay_->context);
     const bool writing = wslay_event_want_write(wslay_->context);
+    // wslay stops reading once it queued a close itself (the peer's answered, or an error):
+    // nothing more goes out after it.
+    if (!reading)
+        state_ = State::Closing;
     if (!reading && !writing) {
-        linger();
+        // Both closes went: the server closes the connection first (RFC 6455, 7.1.1).
+        if (wslay_event_get_close_received(wslay_->context))
+            abort();
+        else
+            linger();
         return;
     }
-    if (wslay_event_get_close_received(wslay_->context))
-        state_ = State::Closing;
     readNotifier_->setEnabled(reading);
     writeNotifier_->setEnabled(writing);
 }
@@ -234,6 +339,7 @@ void WebSocket::serverGone()
 void WebSocket::finish()
 {
     closeTimer_.stop();
+    moreTimer_.stop();
     if (readNotifier_)
         readNotifier_->setEnabled(false);
     if (writeNotifier_)
