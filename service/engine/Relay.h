@@ -25,6 +25,9 @@ public:
     [[nodiscard]] std::optional<Clock::Instant> failsafeEnd() const { return failsafeEnd_; }
     [[nodiscard]] std::optional<Clock::Instant> cycleEnd() const { return cycleEnd_; }
     [[nodiscard]] std::optional<Clock::Instant> leaseEnd() const { return leaseEnd_; }
+    /// A state recorded while it could not be sent (cut by a restart, or ended while the link
+    /// was down): the next connect sends it whatever the board's policy.
+    [[nodiscard]] std::optional<bool> owed() const { return owed_; }
 
     /// Takes a state read back from the disk; its deadlines are set by the caller.
     void restore(const RelayView& saved, int number)
@@ -36,6 +39,7 @@ public:
         clearFailsafe();
         clearCycle();
         clearLease();
+        owed_.reset();
     }
     void set(bool on, Source source, const QDateTime& since)
     {
@@ -74,16 +78,22 @@ public:
         view_.failsafeAt.reset();
     }
 
-    /// A power cycle's "on" is due then.
-    void setCycle(Clock::Instant end, const QDateTime& wallEnd)
+    /// A power cycle's "on" is due then, `length` after it was set.
+    void setCycle(Clock::Instant end, const QDateTime& wallEnd, std::chrono::milliseconds length)
     {
         cycleEnd_ = end;
+        cycleLength_ = length;
         view_.cycleUntil = wallEnd;
     }
     void clearCycle()
     {
         cycleEnd_.reset();
+        cycleLength_.reset();
         view_.cycleUntil.reset();
+    }
+    [[nodiscard]] std::optional<std::chrono::milliseconds> cycleLength() const
+    {
+        return cycleLength_;
     }
     void setLease(Clock::Instant end, const QDateTime& wallEnd)
     {
@@ -96,12 +106,17 @@ public:
         view_.leaseUntil.reset();
     }
 
+    void owe(bool on) { owed_ = on; }
+    void clearOwed() { owed_.reset(); }
+
 private:
     RelayView view_;
     std::optional<Clock::Instant> pulseEnd_;
     std::optional<Clock::Instant> failsafeEnd_;
     std::optional<Clock::Instant> cycleEnd_;
+    std::optional<std::chrono::milliseconds> cycleLength_;
     std::optional<Clock::Instant> leaseEnd_;
+    std::optional<bool> owed_;
 };
 
 } // namespace quenvor::service

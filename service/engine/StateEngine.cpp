@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 Q_LOGGING_CATEGORY(lcEngine, "quenvord.engine", QtInfoMsg)
 
@@ -67,11 +68,21 @@ struct StateEngine::Board {
         }
         return view;
     }
-    [[nodiscard]] SavedRelays saved() const
+    /// What is saved, its deadlines on the clock of `boot` (none: not kept).
+    [[nodiscard]] SavedRelays saved(const QByteArray& boot) const
     {
         SavedRelays saved;
-        for (int i = 0; i < RelayCount; ++i)
-            saved[i] = relays[i].view();
+        for (int i = 0; i < RelayCount; ++i) {
+            const Relay& relay = relays[i];
+            saved[i] = relay.view();
+            saved[i].cycleLength = relay.cycleLength();
+            saved[i].owed = relay.owed();
+            if (!boot.isEmpty() && (relay.cycleEnd() || relay.failsafeEnd())) {
+                saved[i].boot = boot;
+                saved[i].cycleDue = relay.cycleEnd();
+                saved[i].failsafeDue = relay.failsafeEnd();
+            }
+        }
         return saved;
     }
     /// What the engine knows of the board's relays.
@@ -233,39 +244,58 @@ StateEngine::StartReport StateEngine::start(const EngineSettings& config)
         qCInfo(lcEngine).noquote() << loaded.note;
     const QDateTime now = clock_.wall();
     const Instant steadyNow = clock_.steady();
+    const QByteArray boot = clock_.bootId();
+    // What is left of a deadline cut by a restart: on the same boot, its clock says exactly;
+    // after a reboot only the wall clock can, which may have stepped either way, so it is never
+    // taken longer than `longest`.
+    const auto leftOf = [&](const QDateTime& wallEnd, const QByteArray& savedBoot,
+                            std::optional<Instant> due, qint64 longest) {
+        if (due && !boot.isEmpty() && savedBoot == boot)
+            return std::clamp(
+                qint64(std::chrono::ceil<std::chrono::milliseconds>(*due - steadyNow).count()),
+                qint64(0), longest);
+        return std::clamp(now.msecsTo(wallEnd), qint64(0), longest);
+    };
     for (const BoardSettings& settings : config.boards) {
         auto board = makeBoard(settings);
         const auto saved = loaded.boards.constFind(settings.name);
         for (int i = 0; saved != loaded.boards.cend() && i < RelayCount; ++i) {
-            const RelayView& was = (*saved)[i];
+            const SavedRelay& was = (*saved)[i];
             Relay& relay = board->relays[i];
             relay.restore(was, i + 1);
+            if (was.owed)
+                relay.owe(*was.owed);
             // A pulse or a lease cut short by a restart ends with the relay off, and a
             // fail-safe that passed while the service was away has switched its relay off.
             const bool pulseCut = was.pulseUntil.has_value();
             const bool leaseCut = was.leaseUntil.has_value();
-            const bool failsafePassed = was.failsafeAt && *was.failsafeAt <= now;
+            const bool failsafePassed =
+                was.failsafeAt && leftOf(*was.failsafeAt, was.boot, was.failsafeDue,
+                                         std::numeric_limits<qint64>::max()) == 0;
             if (relay.knownOn() && (pulseCut || leaseCut || failsafePassed)) {
                 const Origin ended = leaseCut && !pulseCut && !failsafePassed
                                          ? Origin(Source::Lease, QStringLiteral("restart"))
                                          : Origin(Source::Timer, QStringLiteral("restart"));
                 record(*board, i, true, false, ended, now);
                 relay.set(false, ended.source, now);
+                relay.owe(false);
             }
             if (relay.knownOn() && settings.maxOn[i]) {
                 // The saved time is only a wall clock's: one that was ahead when it was saved
                 // (or is behind now) must not stretch the fail-safe past its length.
                 const qint64 length = settings.maxOn[i]->count();
-                const qint64 left =
-                    was.failsafeAt ? std::clamp(now.msecsTo(*was.failsafeAt), qint64(0), length)
-                                   : length;
+                const qint64 left = was.failsafeAt
+                                        ? leftOf(*was.failsafeAt, was.boot, was.failsafeDue, length)
+                                        : length;
                 relay.setFailsafe(steadyNow + std::chrono::milliseconds(left), now.addMSecs(left));
             }
-            // A power cycle cut short still ends with its relay on, after what is left of it.
+            // A power cycle cut short still ends with its relay on, after what is left of it
+            // (unless the relay's policy says off, which wins at the connect).
             if (was.cycleUntil && !relay.knownOn()) {
-                const qint64 left = std::clamp(now.msecsTo(*was.cycleUntil), qint64(0),
-                                               qint64(MaxCycle.count()));
-                relay.setCycle(steadyNow + std::chrono::milliseconds(left), now.addMSecs(left));
+                const std::chrono::milliseconds left(
+                    leftOf(*was.cycleUntil, was.boot, was.cycleDue,
+                           was.cycleLength.value_or(MaxCycle).count()));
+                relay.setCycle(steadyNow + left, now.addMSecs(left.count()), left);
             }
         }
         boards_.push_back(std::move(board));
@@ -391,7 +421,7 @@ Outcome StateEngine::check(const QString& name, std::optional<int> relay, Board*
 }
 
 Outcome StateEngine::setRelay(const QString& name, int relay, bool on, const Origin& origin,
-                             std::optional<std::chrono::milliseconds> lease)
+                              std::optional<std::chrono::milliseconds> lease)
 {
     Board* board = nullptr;
     if (Outcome outcome = check(name, relay, board); !outcome.ok())
@@ -533,7 +563,7 @@ void StateEngine::record(const Board& board, int i, std::optional<bool> from, bo
     if (from == to || config_.history <= 0)
         return;
     HistoryEntry entry{++lastHistoryId_, when.toUTC(), board.settings.name, i + 1, from, to,
-                       origin.source, origin.who, origin.client};
+                       origin.source,    origin.who,   origin.client};
     history_.push_back(entry);
     while (history_.size() > size_t(config_.history))
         history_.pop_front();
@@ -552,8 +582,8 @@ Outcome StateEngine::apply(Board& board, const std::vector<Change>& requested, b
         target[change.relay - 1] = change.on;
         changes[change.relay - 1] = &change;
     }
-    const Plan plan = planCommands(board.known(), target, board.interlocks(),
-                                   board.settings.invert, resend, origin.source);
+    const Plan plan = planCommands(board.known(), target, board.interlocks(), board.settings.invert,
+                                   resend, origin.source);
 
     for (int i = 0; i < RelayCount; ++i) {
         if (plan.targets[i] != true)
@@ -570,6 +600,12 @@ Outcome StateEngine::apply(Board& board, const std::vector<Change>& requested, b
         const std::optional<bool> was = relay.state();
         record(board, i, was, *plan.targets[i], origin, wallNow);
         relay.set(*plan.targets[i], origin.source, wallNow);
+        // Only a timer or a fail-safe changes a relay while the link is down; a "leave" connect
+        // must not forget it.
+        if (board.link == LinkState::Open)
+            relay.clearOwed();
+        else
+            relay.owe(*plan.targets[i]);
         // Whatever ran on this relay is over: any command, a partner's interlock included,
         // takes the place of a pulse, a cycle or a lease.
         relay.clearPulse();
@@ -579,7 +615,8 @@ Outcome StateEngine::apply(Board& board, const std::vector<Change>& requested, b
             if (change->pulse)
                 relay.setPulse(now + *change->pulse, wallNow.addMSecs(change->pulse->count()));
             if (change->cycle)
-                relay.setCycle(now + *change->cycle, wallNow.addMSecs(change->cycle->count()));
+                relay.setCycle(now + *change->cycle, wallNow.addMSecs(change->cycle->count()),
+                               *change->cycle);
             if (change->lease)
                 relay.setLease(now + *change->lease, wallNow.addMSecs(change->lease->count()));
         }
@@ -774,12 +811,15 @@ void StateEngine::applyPolicy(Board& board)
     const Origin origin(Source::Policy, QStringLiteral("on-connect"));
     // The board may have lost power, or kept it: nothing is known of the board itself, so every
     // relay with a policy gets its command, and none may touch a relay on its way to another.
+    // What a restart or a lost link kept from the board goes now; where it meets the policy,
+    // the safe state (off) wins.
     RelayStates target{};
     for (int i = 0; i < RelayCount; ++i) {
         Relay& relay = board.relays[i];
+        const std::optional<bool> owed = relay.owed();
         switch (board.settings.onConnectOf(i + 1)) {
         case OnConnect::On:
-            target[i] = true;
+            target[i] = owed.value_or(true);
             break;
         case OnConnect::Off:
             target[i] = false;
@@ -788,12 +828,15 @@ void StateEngine::applyPolicy(Board& board)
             target[i] = relay.state();
             break;
         case OnConnect::Leave:
-            relay.forget();
+            target[i] = owed;
+            if (!owed)
+                relay.forget();
             break;
         }
+        relay.clearOwed();
     }
-    const Plan plan = planCommands(RelayStates{}, target, board.interlocks(),
-                                   board.settings.invert, true, Source::Policy);
+    const Plan plan = planCommands(RelayStates{}, target, board.interlocks(), board.settings.invert,
+                                   true, Source::Policy);
     for (int i = 0; i < RelayCount; ++i) {
         if (!plan.targets[i])
             continue;
@@ -809,9 +852,12 @@ void StateEngine::applyPolicy(Board& board)
         if (on) {
             relay.clearCycle();
         } else {
-            // A pulse or lease that ran is over; a power cycle still ends with its "on".
+            // A pulse or lease that ran is over; a power cycle still ends with its "on", unless
+            // the policy says off.
             relay.clearPulse();
             relay.clearLease();
+            if (board.settings.onConnectOf(i + 1) == OnConnect::Off)
+                relay.clearCycle();
         }
         board.armFailsafe(i, now, wallNow);
     }
@@ -864,8 +910,7 @@ void StateEngine::runTimers()
             std::vector<Change> still;
             for (const Change& change : *changes) {
                 const Relay& relay = board->relays[change.relay - 1];
-                if (relay.pulseEnd() || relay.failsafeEnd() || relay.leaseEnd() ||
-                    relay.cycleEnd())
+                if (relay.pulseEnd() || relay.failsafeEnd() || relay.leaseEnd() || relay.cycleEnd())
                     still.push_back(change);
             }
             if (!still.empty())
@@ -910,7 +955,7 @@ quint64 StateEngine::requestSave()
         return 0;
     QHash<QString, SavedRelays> boards;
     for (const auto& board : boards_)
-        boards.insert(board->settings.name, board->saved());
+        boards.insert(board->settings.name, board->saved(clock_.bootId()));
     saver_->submit(++sequence_, store_->fileName(), boards, unsavedHistory_, config_.history);
     unsavedHistory_.clear();
     return sequence_;

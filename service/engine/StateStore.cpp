@@ -126,14 +126,16 @@ StateStore::StateStore(QString fileName) : fileName_(std::move(fileName)) {}
 
 namespace {
 
-bool sameSaved(const RelayView& a, const RelayView& b)
+bool sameSaved(const SavedRelay& a, const SavedRelay& b)
 {
     return a.relay == b.relay && a.on == b.on && a.known == b.known && a.since == b.since &&
            a.source == b.source && a.pulseUntil == b.pulseUntil && a.failsafeAt == b.failsafeAt &&
-           a.cycleUntil == b.cycleUntil && a.leaseUntil == b.leaseUntil;
+           a.cycleUntil == b.cycleUntil && a.leaseUntil == b.leaseUntil &&
+           a.cycleLength == b.cycleLength && a.boot == b.boot && a.cycleDue == b.cycleDue &&
+           a.failsafeDue == b.failsafeDue && a.owed == b.owed;
 }
 
-QByteArray relayText(const RelayView& relay)
+QByteArray relayText(const SavedRelay& relay)
 {
     QJsonObject object{
         {QStringLiteral("relay"), relay.relay},
@@ -150,7 +152,54 @@ QByteArray relayText(const RelayView& relay)
         object.insert(QStringLiteral("cycleUntil"), timeValue(relay.cycleUntil));
     if (relay.leaseUntil)
         object.insert(QStringLiteral("leaseUntil"), timeValue(relay.leaseUntil));
+    if (relay.cycleLength)
+        object.insert(QStringLiteral("cycleMs"), qint64(relay.cycleLength->count()));
+    if (!relay.boot.isEmpty() && (relay.cycleDue || relay.failsafeDue)) {
+        QJsonObject due{{QStringLiteral("boot"), QString::fromLatin1(relay.boot)}};
+        if (relay.cycleDue)
+            due.insert(QStringLiteral("cycleUs"), qint64(relay.cycleDue->count()));
+        if (relay.failsafeDue)
+            due.insert(QStringLiteral("failsafeUs"), qint64(relay.failsafeDue->count()));
+        object.insert(QStringLiteral("due"), due);
+    }
+    if (relay.owed)
+        object.insert(QStringLiteral("owed"), *relay.owed);
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// A count that JSON holds exactly: a whole number, not negative, below 2^53.
+std::optional<qint64> readCount(const QJsonValue& value, bool& ok)
+{
+    if (value.isUndefined())
+        return std::nullopt;
+    const double number = value.toDouble(-1);
+    if (!value.isDouble() || number < 0 || number >= 9007199254740992.0 ||
+        number != double(qint64(number))) {
+        ok = false;
+        return std::nullopt;
+    }
+    return qint64(number);
+}
+
+void readDeadlines(const QJsonObject& object, SavedRelay& relay, bool& ok)
+{
+    if (const auto ms = readCount(object.value(QStringLiteral("cycleMs")), ok))
+        relay.cycleLength = std::chrono::milliseconds(*ms);
+    const QJsonValue due = object.value(QStringLiteral("due"));
+    if (!due.isUndefined()) {
+        const QJsonObject dues = due.toObject();
+        relay.boot = dues.value(QStringLiteral("boot")).toString().toLatin1();
+        ok = ok && due.isObject() && !relay.boot.isEmpty();
+        if (const auto us = readCount(dues.value(QStringLiteral("cycleUs")), ok))
+            relay.cycleDue = std::chrono::microseconds(*us);
+        if (const auto us = readCount(dues.value(QStringLiteral("failsafeUs")), ok))
+            relay.failsafeDue = std::chrono::microseconds(*us);
+    }
+    const QJsonValue owed = object.value(QStringLiteral("owed"));
+    if (!owed.isUndefined()) {
+        ok = ok && owed.isBool();
+        relay.owed = owed.toBool();
+    }
 }
 
 // A board's name as a JSON string, quoted and escaped by Qt's own writer.
@@ -241,8 +290,9 @@ StateStore::decode(const QByteArray& data, QString& problem, QList<HistoryEntry>
         return std::nullopt;
     }
     const QJsonObject root = document.object();
-    if (!document.isObject() || root.value(QStringLiteral("version")).toInt() != Version) {
-        problem = QStringLiteral("not a version %1 state document").arg(Version);
+    const int version = root.value(QStringLiteral("version")).toInt();
+    if (!document.isObject() || version < 1 || version > Version) {
+        problem = QStringLiteral("not a version 1 to %1 state document").arg(Version);
         return std::nullopt;
     }
     const QJsonValue boardsValue = root.value(QStringLiteral("boards"));
@@ -261,7 +311,7 @@ StateStore::decode(const QByteArray& data, QString& problem, QList<HistoryEntry>
         SavedRelays saved{};
         for (int i = 0; i < RelayCount; ++i) {
             const QJsonObject object = relays.at(i).toObject();
-            RelayView& relay = saved[i];
+            SavedRelay& relay = saved[i];
             bool ok = object.value(QStringLiteral("relay")).toInt() == i + 1 &&
                       object.value(QStringLiteral("on")).isBool() &&
                       object.value(QStringLiteral("known")).isBool();
@@ -278,6 +328,8 @@ StateStore::decode(const QByteArray& data, QString& problem, QList<HistoryEntry>
             relay.failsafeAt = readTime(object.value(QStringLiteral("failsafeAt")), ok);
             relay.cycleUntil = readTime(object.value(QStringLiteral("cycleUntil")), ok);
             relay.leaseUntil = readTime(object.value(QStringLiteral("leaseUntil")), ok);
+            if (version >= 2)
+                readDeadlines(object, relay, ok);
             if (!ok) {
                 problem =
                     QStringLiteral("board \"%1\" relay %2 is malformed").arg(it.key()).arg(i + 1);

@@ -6,12 +6,29 @@
 #include <QString>
 
 #include <array>
+#include <chrono>
 #include <optional>
 
 namespace quenvor::service {
 
+/// One relay as saved: what is shown of it, and what a restart needs to end its deadlines.
+struct SavedRelay : RelayView {
+    SavedRelay() = default;
+    SavedRelay(const RelayView& view) : RelayView(view) {} // NOLINT: a view saves as it is
+
+    /// The running power cycle's length when it was set: after a reboot, what is left of it is
+    /// read from the wall clock, which may have stepped, so it is never taken longer than this.
+    std::optional<std::chrono::milliseconds> cycleLength;
+    /// The boot whose clock `cycleDue` and `failsafeDue` count on (empty: none).
+    QByteArray boot;
+    std::optional<std::chrono::microseconds> cycleDue;    ///< on the boot's clock
+    std::optional<std::chrono::microseconds> failsafeDue; ///< on the boot's clock
+    /// A state recorded but not yet sent to the board.
+    std::optional<bool> owed;
+};
+
 /// The saved relays of one board.
-using SavedRelays = std::array<RelayView, RelayCount>;
+using SavedRelays = std::array<SavedRelay, RelayCount>;
 
 /// The state named by one file name, kept in two slot files beside it ("NAME.a" and "NAME.b")
 /// that are overwritten in turn. Each slot is a header line (sequence number, length and
@@ -19,7 +36,7 @@ using SavedRelays = std::array<RelayView, RelayCount>;
 /// the newest state and syncs its data, so a torn save leaves the other slot intact.
 class StateStore {
 public:
-    static constexpr int Version = 1;     ///< of the JSON document
+    static constexpr int Version = 2;     ///< of the JSON document (1 is still read)
     static constexpr int SlotVersion = 1; ///< of the slot's header line
 
     explicit StateStore(QString fileName);

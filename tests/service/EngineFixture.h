@@ -19,9 +19,28 @@ public:
     [[nodiscard]] Instant steady() const override { return now_; }
     [[nodiscard]] QDateTime wall() const override
     {
-        return start_.addMSecs(std::chrono::duration_cast<std::chrono::milliseconds>(now_).count());
+        return start_.addMSecs(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now_ - wallSetAt_).count());
     }
+    [[nodiscard]] QByteArray bootId() const override { return boot_; }
     void wakeAt(Instant when) override { wake_ = when; }
+
+    /// The boot this clock counts in (empty: unknown, as where steady() starts with each
+    /// process), and its steady time now.
+    void setBoot(const QByteArray& boot, Instant now)
+    {
+        boot_ = boot;
+        start_ = wall();
+        wallSetAt_ = now;
+        now_ = now;
+        wake_.reset();
+    }
+    /// Sets the wall clock, as a board without a battery clock does after a power cut.
+    void setWall(const QDateTime& wall)
+    {
+        start_ = wall;
+        wallSetAt_ = now_;
+    }
 
     /// Moves time on, waking the engine at every wake-up it asked for on the way.
     void advance(std::chrono::microseconds by)
@@ -37,6 +56,8 @@ public:
 
 private:
     Instant now_{0};
+    Instant wallSetAt_{0}; ///< the steady time when the wall clock read start_
+    QByteArray boot_;
     std::optional<Instant> wake_;
     QDateTime start_ = QDateTime(QDate(2026, 12, 15), QTime(8, 0), Qt::UTC);
 };

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <ctime>
+
 using namespace quenvor::service;
 using namespace quenvor::testing;
 using namespace std::chrono_literals;
@@ -52,6 +54,7 @@ private slots:
     void absentBoardFailsAndIsTakenWhenItAppears();
     void requestsNeverMoveARelayMoreThanAsked();
     void longWaitsAreChained();
+    void systemClockCountsTimeAsleep();
 
 private:
     QString stateFile() const { return dir_->filePath(QStringLiteral("state.json")); }
@@ -60,7 +63,7 @@ private:
     {
         return StateStore(fileName).load().boards.value(QStringLiteral("bench"));
     }
-    static bool sameStates(const SavedRelays& a, const SavedRelays& b)
+    template <typename Saved, typename Shown> static bool sameStates(const Saved& a, const Shown& b)
     {
         return std::equal(a.cbegin(), a.cend(), b.cbegin(), [](const auto& x, const auto& y) {
             return x.known == y.known && x.on == y.on && x.source == y.source;
@@ -862,6 +865,29 @@ void EngineTest::longWaitsAreChained()
     QVERIFY(!woke.wait(300));
     clock.wakeAt(clock.steady() + 5ms);
     QVERIFY(woke.wait(5000));
+}
+
+void EngineTest::systemClockCountsTimeAsleep()
+{
+#ifdef Q_OS_LINUX
+    // CLOCK_MONOTONIC (QElapsedTimer's, QTimer's) stops while the machine sleeps; a max-on due
+    // during a suspend must not wait for the sleep's length after the wake-up.
+    const auto bootTime = [] {
+        timespec now{};
+        clock_gettime(CLOCK_BOOTTIME, &now);
+        return std::chrono::seconds(now.tv_sec) +
+               std::chrono::duration_cast<Clock::Instant>(std::chrono::nanoseconds(now.tv_nsec));
+    };
+    SystemClock clock;
+    const auto before = bootTime();
+    const auto steady = clock.steady();
+    QVERIFY(before <= steady && steady <= bootTime());
+    // Its instants outlive the process within one boot, and the boot is named.
+    QCOMPARE(clock.bootId().size(), 36);
+    QCOMPARE(SystemClock().bootId(), clock.bootId());
+#else
+    QSKIP("the boot clock is Linux's");
+#endif
 }
 
 QTEST_GUILESS_MAIN(EngineTest)

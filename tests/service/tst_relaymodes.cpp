@@ -30,7 +30,7 @@ struct TimedWire {
     }
     /// When `bytes` was sent (the first time after `after`), or -1.
     [[nodiscard]] std::chrono::microseconds at(const QByteArray& bytes,
-                                              std::chrono::microseconds after = -1us) const
+                                               std::chrono::microseconds after = -1us) const
     {
         for (const auto& [when, what] : sent) {
             if (what == bytes && when > after)
@@ -79,6 +79,10 @@ private slots:
     void inversion();
     void cycleIsOffThenOnAndCancelled();
     void cycleCutByARestartEndsOn();
+    void cutDeadlineEndsWhateverThePolicy_data();
+    void cutDeadlineEndsWhateverThePolicy();
+    void cutCycleIsNotStretchedByTheClock_data();
+    void cutCycleIsNotStretchedByTheClock();
     void interlockGapHoldsTheOnAndDropsAReversal();
     void leaseEndsUnlessRenewed();
     void leaseCutByARestartEndsOff();
@@ -144,7 +148,8 @@ void RelayModesTest::powerUpPerRelay()
         const BoardView view = *f.engine.board(Bench);
         for (int i = 0; i < RelayCount; ++i) {
             const QChar want = after.at(i);
-            QVERIFY2(view.relays[i].known == (want != QLatin1Char('?')), qPrintable(QString::number(i + 1)));
+            QVERIFY2(view.relays[i].known == (want != QLatin1Char('?')),
+                     qPrintable(QString::number(i + 1)));
             if (view.relays[i].known)
                 QCOMPARE(view.relays[i].on, want == QLatin1Char('1'));
         }
@@ -169,8 +174,8 @@ void RelayModesTest::inversion_data()
     QTest::newRow("single on") << "set" << QList<int>{2} << none << QByteArray("02-//")
                                << QList<int>{2};
     QTest::newRow("single off") << "set" << none << QList<int>{2} << QByteArray("02+//") << none;
-    QTest::newRow("plain single on") << "set" << QList<int>{1} << none << QByteArray("01+//")
-                                     << QList<int>{1};
+    QTest::newRow("plain single on")
+        << "set" << QList<int>{1} << none << QByteArray("01+//") << QList<int>{1};
     QTest::newRow("pattern") << "pattern" << QList<int>{1, 3} << QList<int>{2}
                              << QByteArray("01+//03-//") << QList<int>{1, 3};
     QList<int> all;
@@ -186,10 +191,10 @@ void RelayModesTest::inversion_data()
         << QByteArray("01-//02+//03+//04-//05-//06-//07-//08-//09-//10-//11-//12-//13-//14-//15-//"
                       "16-//")
         << none;
-    QTest::newRow("pulse: on, then off") << "pulse" << QList<int>{3} << none
-                                         << QByteArray("03-//03+//") << none;
-    QTest::newRow("cycle: off, then on") << "cycle" << QList<int>{2} << none
-                                         << QByteArray("02+//02-//") << QList<int>{2};
+    QTest::newRow("pulse: on, then off")
+        << "pulse" << QList<int>{3} << none << QByteArray("03-//03+//") << none;
+    QTest::newRow("cycle: off, then on")
+        << "cycle" << QList<int>{2} << none << QByteArray("02+//02-//") << QList<int>{2};
 }
 
 void RelayModesTest::inversion()
@@ -307,6 +312,116 @@ void RelayModesTest::cycleCutByARestartEndsOn()
     after.clock.advance(10s);
     QCOMPARE(after.take(), QByteArray("04+//"));
     QVERIFY(after.engine.board(Bench)->relays[3].on);
+}
+
+void RelayModesTest::cutDeadlineEndsWhateverThePolicy_data()
+{
+    // Relay 4 runs a 10 s pulse, lease or cycle when the service is killed 4 s in.
+    QTest::addColumn<QString>("deadline");
+    QTest::addColumn<OnConnect>("policy"); ///< relay 4's on-connect at the restart
+    QTest::addColumn<QByteArray>("atStart");
+    QTest::addColumn<QByteArray>("later"); ///< once what was left has passed
+    QTest::addColumn<bool>("on");          ///< in the end
+
+    QTest::newRow("pulse, restore")
+        << "pulse" << OnConnect::Restore << QByteArray("04-//") << QByteArray() << false;
+    QTest::newRow("pulse, off") << "pulse" << OnConnect::Off << QByteArray("04-//") << QByteArray()
+                                << false;
+    QTest::newRow("pulse, leave: its off is sent")
+        << "pulse" << OnConnect::Leave << QByteArray("04-//") << QByteArray() << false;
+    QTest::newRow("pulse, on: off wins")
+        << "pulse" << OnConnect::On << QByteArray("04-//") << QByteArray() << false;
+    QTest::newRow("lease, leave: its off is sent")
+        << "lease" << OnConnect::Leave << QByteArray("04-//") << QByteArray() << false;
+    QTest::newRow("lease, on: off wins")
+        << "lease" << OnConnect::On << QByteArray("04-//") << QByteArray() << false;
+    QTest::newRow("cycle, restore")
+        << "cycle" << OnConnect::Restore << QByteArray("04-//") << QByteArray("04+//") << true;
+    QTest::newRow("cycle, leave: its on is sent")
+        << "cycle" << OnConnect::Leave << QByteArray() << QByteArray("04+//") << true;
+    QTest::newRow("cycle, off: off wins")
+        << "cycle" << OnConnect::Off << QByteArray("04-//") << QByteArray() << false;
+}
+
+void RelayModesTest::cutDeadlineEndsWhateverThePolicy()
+{
+    QFETCH(QString, deadline);
+    QFETCH(OnConnect, policy);
+    QFETCH(QByteArray, atStart);
+    QFETCH(QByteArray, later);
+    QFETCH(bool, on);
+    {
+        EngineFixture before(stateFile());
+        before.engine.start(before.config);
+        if (deadline == QLatin1String("pulse"))
+            QVERIFY(before.engine.pulse(Bench, 4, 10s, Source::Http).ok());
+        else if (deadline == QLatin1String("lease"))
+            QVERIFY(before.engine.setRelay(Bench, 4, true, Source::Http, 10s).ok());
+        else
+            QVERIFY(before.engine.cycle(Bench, 4, 10s, Source::Http).ok());
+        before.clock.advance(4s);
+    }
+    EngineFixture after(stateFile());
+    after.config.boards[0].relayOnConnect[3] = policy;
+    after.engine.start(after.config);
+    QCOMPARE(after.take(), atStart);
+    after.clock.advance(10s);
+    QCOMPARE(after.take(), later);
+    const RelayView relay = after.engine.board(Bench)->relays[3];
+    QVERIFY(relay.known);
+    QCOMPARE(relay.on, on);
+    QVERIFY(!relay.pulseUntil && !relay.leaseUntil && !relay.cycleUntil);
+    // Sent once: a replug finds nothing owed any more.
+    after.wire.current->unplug();
+    after.wire.current->plugBack();
+    if (policy == OnConnect::Leave)
+        QCOMPARE(after.take(), QByteArray());
+}
+
+void RelayModesTest::cutCycleIsNotStretchedByTheClock_data()
+{
+    // A 3 s power cycle on relay 4, killed 1 s in; the restart comes 500 ms later.
+    QTest::addColumn<bool>("reboot");
+    QTest::addColumn<int>("wallSkewMs"); ///< the restarted service's wall clock, off the truth
+    QTest::addColumn<int>("onAfterMs");  ///< from the restart
+
+    QTest::newRow("reboot, wall clock right") << true << 0 << 1500;
+    // The boot clock is gone: what is left is read from the wall clock, never more than 3 s.
+    QTest::newRow("reboot, wall clock 30 s behind") << true << -30'000 << 3000;
+    QTest::newRow("reboot, wall clock 10 min behind") << true << -600'000 << 3000;
+    QTest::newRow("reboot, wall clock 1 min ahead") << true << 60'000 << 0;
+    // The same boot: its clock says exactly, whatever the wall clock did.
+    QTest::newRow("same boot, wall clock 30 s behind") << false << -30'000 << 1500;
+    QTest::newRow("same boot, wall clock 10 min ahead") << false << 600'000 << 1500;
+}
+
+void RelayModesTest::cutCycleIsNotStretchedByTheClock()
+{
+    QFETCH(bool, reboot);
+    QFETCH(int, wallSkewMs);
+    QFETCH(int, onAfterMs);
+    QDateTime restartWall;
+    {
+        EngineFixture before(stateFile());
+        before.clock.setBoot("boot-1", 1h);
+        before.engine.start(before.config);
+        QVERIFY(before.engine.cycle(Bench, 4, 3s, Source::Http).ok());
+        before.clock.advance(1s);
+        restartWall = before.clock.wall().addMSecs(500 + wallSkewMs);
+    }
+    EngineFixture after(stateFile());
+    after.clock.setBoot(reboot ? "boot-2" : "boot-1", reboot ? 20s : 1h + 1500ms);
+    after.clock.setWall(restartWall);
+    after.engine.start(after.config);
+    QCOMPARE(after.wire.bytes, QByteArray("04-//"));
+    if (onAfterMs > 0) {
+        after.clock.advance(std::chrono::milliseconds(onAfterMs - 1));
+        QVERIFY(!after.engine.board(Bench)->relays[3].on);
+    }
+    after.clock.advance(1ms);
+    QVERIFY(after.engine.board(Bench)->relays[3].on);
+    after.clock.advance(10ms); // the line's time for the off before it
+    QCOMPARE(after.wire.bytes, QByteArray("04-//04+//"));
 }
 
 void RelayModesTest::interlockGapHoldsTheOnAndDropsAReversal()

@@ -69,6 +69,25 @@ QHash<QString, SavedRelays> fixtureState()
     return {{QStringLiteral("bench"), bench}, {QStringLiteral("garage \"door\" ü"), door}};
 }
 
+/// What the fixture slot of format 2 holds besides: the deadlines a restart ends, on the boot's
+/// clock, and a state owed to the board.
+QHash<QString, SavedRelays> fixtureStateV2()
+{
+    QHash<QString, SavedRelays> boards = fixtureState();
+    SavedRelays& bench = boards[QStringLiteral("bench")];
+    const QByteArray boot("6d1b7c2e-94a5-4f0e-b1d3-2c8e5a7f9b10");
+    const std::chrono::microseconds baseOnBoot = std::chrono::hours(1); // Base on the boot clock
+    bench[0].boot = boot;
+    bench[0].failsafeDue = baseOnBoot + std::chrono::hours(1);
+    bench[3].cycleUntil = Base.addMSecs(2500);
+    bench[3].cycleLength = std::chrono::milliseconds(3000);
+    bench[3].boot = boot;
+    bench[3].cycleDue = baseOnBoot + std::chrono::milliseconds(2500);
+    bench[4].leaseUntil = Base.addSecs(30);
+    bench[5].owed = false;
+    return boards;
+}
+
 QByteArray slot(quint64 sequence, int marker)
 {
     return StateStore::encodeSlot(sequence, StateStore::encode(state(marker)));
@@ -145,7 +164,8 @@ private slots:
     void failedSaveKeepsTheLastState();
     void encoderWritesEveryChange_data();
     void encoderWritesEveryChange();
-    void todaysFormatStillReads();
+    void everyFormatStillReads_data();
+    void everyFormatStillReads();
     void runningCycleAndLeaseAreSaved();
 
 private:
@@ -191,8 +211,9 @@ void StateStoreTest::load_data()
                       " 99999 ")
         << b4 << Absent << 40 << 4 << true << 0;
     QTest::newRow("newest not a state document, checksum right")
-        << StateStore::encodeSlot(5, R"({"version":2,"boards":{}})") << b4 << Absent << 40 << 4
-        << true << 0;
+        << StateStore::encodeSlot(5, "{\"version\":" + QByteArray::number(StateStore::Version + 1) +
+                                         ",\"boards\":{}}")
+        << b4 << Absent << 40 << 4 << true << 0;
     QTest::newRow("newest of an unknown slot format")
         << withHeader(a5, "quenvor-state 1 ", "quenvor-state 2 ") << b4 << Absent << 40 << 4 << true
         << 0;
@@ -441,25 +462,33 @@ void StateStoreTest::encoderWritesEveryChange()
     QCOMPARE(StateStore::encode(*read), after);
 }
 
-void StateStoreTest::todaysFormatStillReads()
+void StateStoreTest::everyFormatStillReads_data()
 {
-    // A slot as today's service writes it, kept byte for byte: a change of format that would
-    // set users' files aside as corrupt fails here first.
-    QFile fixture(QStringLiteral(QUENVOR_FIXTURES "/state-v1.json.a"));
+    QTest::addColumn<int>("version");
+    QTest::newRow("1") << 1;
+    QTest::newRow("2") << 2;
+}
+
+void StateStoreTest::everyFormatStillReads()
+{
+    // A slot of every format the service has written, kept byte for byte: a change of format
+    // that would set users' files aside as corrupt fails here first.
+    QFETCH(int, version);
+    QFile fixture(QStringLiteral(QUENVOR_FIXTURES "/state-v%1.json.a").arg(version));
     QVERIFY2(fixture.open(QIODevice::ReadOnly), qPrintable(fixture.errorString()));
     const QByteArray bytes = fixture.readAll();
     QString problem;
     const std::optional<StateStore::Slot> slot = StateStore::decodeSlot(bytes, problem);
     QVERIFY2(slot, qPrintable(problem));
     QCOMPARE(slot->sequence, quint64(7));
-    const QHash<QString, SavedRelays> expected = fixtureState();
+    const QHash<QString, SavedRelays> expected = version == 1 ? fixtureState() : fixtureStateV2();
     QCOMPARE(slot->boards.keys().size(), expected.size());
     for (auto board = expected.cbegin(); board != expected.cend(); ++board) {
         QVERIFY2(slot->boards.contains(board.key()), qPrintable(board.key()));
         const SavedRelays read = slot->boards.value(board.key());
         for (int i = 0; i < RelayCount; ++i) {
-            const RelayView& got = read[i];
-            const RelayView& want = board.value()[i];
+            const SavedRelay& got = read[i];
+            const SavedRelay& want = board.value()[i];
             QCOMPARE(got.relay, want.relay);
             QCOMPARE(got.known, want.known);
             QCOMPARE(got.on, want.on);
@@ -467,10 +496,18 @@ void StateStoreTest::todaysFormatStillReads()
             QCOMPARE(got.source, want.source);
             QCOMPARE(got.pulseUntil, want.pulseUntil);
             QCOMPARE(got.failsafeAt, want.failsafeAt);
+            QCOMPARE(got.cycleUntil, want.cycleUntil);
+            QCOMPARE(got.leaseUntil, want.leaseUntil);
+            QCOMPARE(got.cycleLength, want.cycleLength);
+            QCOMPARE(got.boot, want.boot);
+            QCOMPARE(got.cycleDue, want.cycleDue);
+            QCOMPARE(got.failsafeDue, want.failsafeDue);
+            QCOMPARE(got.owed, want.owed);
         }
     }
     // Written today, the same state gives the same bytes.
-    QCOMPARE(StateStore::encodeSlot(7, StateStore::encode(expected)), bytes);
+    if (version == StateStore::Version)
+        QCOMPARE(StateStore::encodeSlot(7, StateStore::encode(expected)), bytes);
 
     // And a start finds it where a state file's slot lives.
     QVERIFY(writeFile(slots_[0], bytes));
