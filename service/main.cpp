@@ -90,6 +90,10 @@ int main(int argc, char* argv[])
         say(signalEvents.Problem());
         return int(Exit::Failed);
     }
+#ifdef SIGXFSZ
+    // A file size limit fails the write, as a full disk does, instead of ending the service.
+    SignalEvents::Ignore(SIGXFSZ);
+#endif
     QCoreApplication::setApplicationName(QStringLiteral("quenvord"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUENVOR_VERSION));
     qSetMessagePattern(QStringLiteral("quenvord: %{if-warning}warning: %{endif}"
