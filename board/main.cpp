@@ -1,14 +1,11 @@
+#include "SignalEvents.h"
 #include "VirtualBoard.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 using namespace quenvor;
@@ -30,29 +27,15 @@ int BadUsage(const QString& problem)
 
 int main(int argc, char* argv[])
 {
-    // Ctrl+C, SIGTERM and a closed terminal arrive as reads on a descriptor, so the event loop
-    // ends normally. Blocked before any thread exists, so that every thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    sigset_t replugSignals;
-    sigemptyset(&replugSignals);
-    sigaddset(&replugSignals, SIGUSR1);
-    sigset_t blocked = stopSignals;
-    sigaddset(&blocked, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    const int stopFd = ::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
-    const int replugFd = ::signalfd(-1, &replugSignals, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (stopFd < 0 || replugFd < 0) {
-        std::fprintf(stderr, "quenvor-board: cannot watch for signals: %s\n", std::strerror(errno));
+    QCoreApplication application(argc, argv);
+    // Ctrl+C, SIGTERM and a closed terminal end the event loop normally; SIGUSR1 replugs.
+    SignalEvents signalEvents(SignalEvents::QuitSignals() << SIGUSR1);
+    if (!signalEvents.Problem().isEmpty()) {
+        std::fprintf(stderr, "quenvor-board: %s\n", qPrintable(signalEvents.Problem()));
         return int(BoardExit::NoSignals);
     }
     // A closed output is a failed write, which ends the board; not a signal that kills it.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    QCoreApplication application(argc, argv);
+    SignalEvents::Ignore(SIGPIPE);
     QCoreApplication::setApplicationName(QStringLiteral("quenvor-board"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUENVOR_VERSION));
 
@@ -117,15 +100,12 @@ int main(int argc, char* argv[])
         }
     }
     board.SetRealPace(parser.isSet(realPace));
-    QSocketNotifier stopRequested(stopFd, QSocketNotifier::Read);
-    QObject::connect(&stopRequested, &QSocketNotifier::activated, &application,
-                     &QCoreApplication::quit);
-    // SIGUSR1 pulls the board out and plugs it in again, on a new pty.
-    QSocketNotifier replugRequested(replugFd, QSocketNotifier::Read);
-    QObject::connect(&replugRequested, &QSocketNotifier::activated, &application, [&] {
-        signalfd_siginfo caught{};
-        while (::read(replugFd, &caught, sizeof caught) == ssize_t(sizeof caught)) {
+    QObject::connect(&signalEvents, &SignalEvents::caught, &application, [&](int signal) {
+        if (signal != SIGUSR1) {
+            QCoreApplication::quit();
+            return;
         }
+        // SIGUSR1 pulls the board out and plugs it in again, on a new pty.
         if (const QString problem = board.Replug(); !problem.isEmpty()) {
             std::fprintf(stderr, "quenvor-board: cannot plug in again: %s\n", qPrintable(problem));
             QCoreApplication::exit(int(BoardExit::NoTerminal));
@@ -134,7 +114,5 @@ int main(int argc, char* argv[])
     board.Start();
     const int exitCode = QCoreApplication::exec();
     board.Stop();
-    ::close(stopFd);
-    ::close(replugFd);
     return exitCode;
 }

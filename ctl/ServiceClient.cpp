@@ -150,7 +150,7 @@ QString DescribeChange(const QJsonObject& entry)
 /// PUTs each relay on with a lease, and again every lease/3, until a signal comes. A refusal
 /// ends it at once; a service out of reach is tried again, since the lease may still hold.
 CtlExit HoldLease(Service& service, const QStringList& paths, std::chrono::milliseconds lease,
-                  QTextStream& err, const SignalQuit& stop)
+                  QTextStream& err, const SignalEvents& stop)
 {
     using Clock = std::chrono::steady_clock;
     const auto period = lease / RenewalsPerLease;
@@ -159,7 +159,7 @@ CtlExit HoldLease(Service& service, const QStringList& paths, std::chrono::milli
                            {QStringLiteral("lease_ms"), qint64(lease.count())}};
     bool first = true;
     Clock::time_point next = Clock::now();
-    while (SignalQuit::Caught() == 0) {
+    while (SignalEvents::Caught() == 0) {
         next += period;
         for (const QString& path : paths) {
             const Answer answer = service.call("PUT", path, body);
@@ -182,8 +182,8 @@ CtlExit HoldLease(Service& service, const QStringList& paths, std::chrono::milli
         }
         QEventLoop waiting;
         QTimer::singleShot(left, Qt::PreciseTimer, &waiting, &QEventLoop::quit);
-        QObject::connect(&stop, &SignalQuit::caught, &waiting, &QEventLoop::quit);
-        if (SignalQuit::Caught() == 0)
+        QObject::connect(&stop, &SignalEvents::caught, &waiting, &QEventLoop::quit);
+        if (SignalEvents::Caught() == 0)
             waiting.exec();
     }
     return CtlExit::Released;
@@ -218,7 +218,7 @@ bool WantsService(const QStringList& arguments)
 }
 
 CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextStream& err,
-                          const SignalQuit& stop)
+                          const SignalEvents& stop)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(

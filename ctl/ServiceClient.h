@@ -1,7 +1,7 @@
 #pragma once
 
 #include "CtlArguments.h"
-#include "SignalQuit.h"
+#include "SignalEvents.h"
 
 #include <QStringList>
 #include <QTextStream>
@@ -16,6 +16,6 @@ namespace quenvor::ctl {
 /// a signal (then Released). Exit status: 0 done, 2 bad usage or refused, 3 the service or the
 /// board's link is down.
 [[nodiscard]] CtlExit RunThroughService(const QStringList& arguments, QTextStream& out,
-                                        QTextStream& err, const SignalQuit& stop);
+                                        QTextStream& err, const SignalEvents& stop);
 
 } // namespace quenvor::ctl

@@ -1,7 +1,7 @@
 #include "CtlArguments.h"
 #include "SerialLine.h"
 #include "ServiceClient.h"
-#include "SignalQuit.h"
+#include "SignalEvents.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -50,7 +50,7 @@ int CommandCount(const CtlAction& action)
 // reached it.
 class Sender {
 public:
-    Sender(SerialLine& line, bool verbose, QTextStream& out, const SignalQuit& stop)
+    Sender(SerialLine& line, bool verbose, QTextStream& out, const SignalEvents& stop)
         : line_(line), verbose_(verbose), out_(out), stop_(stop)
     {
     }
@@ -117,15 +117,15 @@ private:
         const auto gap = hold - WireTime(back.size());
         if (gap.count() > 0)
             WaitUntil(lineFree_ + gap, WaitFor::Time);
-        return Queue(back) && SignalQuit::Caught() == 0;
+        return Queue(back) && SignalEvents::Caught() == 0;
     }
 
     [[nodiscard]] bool Send(const CommandBytes& bytes)
     {
-        if (SignalQuit::Caught() != 0)
+        if (SignalEvents::Caught() != 0)
             return false;
         WaitUntil(lineFree_ - Lead, WaitFor::Room);
-        if (stuck_ || SignalQuit::Caught() != 0)
+        if (stuck_ || SignalEvents::Caught() != 0)
             return false;
         return Queue(bytes);
     }
@@ -149,7 +149,7 @@ private:
     {
         const qint64 leadBytes = SerialLine::BaudRate / 10 * Lead.count() / 1000;
         for (;;) {
-            if (SignalQuit::Caught() != 0 || line_.status() != LineStatus::Open)
+            if (SignalEvents::Caught() != 0 || line_.status() != LineStatus::Open)
                 return;
             const Clock::time_point now = Clock::now();
             const bool full = what == WaitFor::Room && line_.pendingBytes() > leadBytes;
@@ -164,7 +164,7 @@ private:
             QTimer::singleShot(full ? milliseconds(20) : std::max(left, milliseconds(1)),
                                Qt::PreciseTimer, &waiting, &QEventLoop::quit);
             QObject::connect(&line_, &SerialLine::lost, &waiting, &QEventLoop::quit);
-            QObject::connect(&stop_, &SignalQuit::caught, &waiting, &QEventLoop::quit);
+            QObject::connect(&stop_, &SignalEvents::caught, &waiting, &QEventLoop::quit);
             waiting.exec();
         }
     }
@@ -172,7 +172,7 @@ private:
     SerialLine& line_;
     bool verbose_;
     QTextStream& out_;
-    const SignalQuit& stop_;
+    const SignalEvents& stop_;
     // When the line will have sent all that was queued, at 14400 baud.
     Clock::time_point lineFree_ = Clock::now();
     qint64 written_ = 0;
@@ -184,11 +184,11 @@ private:
 // Waits for another program to let go of the port: woken when a lock file comes or goes, and
 // once a second for holders that leave none.
 bool OpenWaiting(SerialLine& line, const QString& device, std::chrono::seconds wait,
-                 const SignalQuit& stop)
+                 const SignalEvents& stop)
 {
     if (line.open(device))
         return true;
-    if (!line.heldElsewhere() || wait.count() == 0 || SignalQuit::Caught() != 0)
+    if (!line.heldElsewhere() || wait.count() == 0 || SignalEvents::Caught() != 0)
         return false;
     QEventLoop waiting;
     QFileSystemWatcher watcher;
@@ -208,7 +208,7 @@ bool OpenWaiting(SerialLine& line, const QString& device, std::chrono::seconds w
     QObject::connect(&watcher, &QFileSystemWatcher::fileChanged, &waiting, tryAgain);
     QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, &waiting, tryAgain);
     QObject::connect(&retry, &QTimer::timeout, &waiting, tryAgain);
-    QObject::connect(&stop, &SignalQuit::caught, &waiting, &QEventLoop::quit);
+    QObject::connect(&stop, &SignalEvents::caught, &waiting, &QEventLoop::quit);
     QTimer::singleShot(wait, &waiting, &QEventLoop::quit);
     if (!lockPath.isEmpty())
         (void)watcher.addPaths({QFileInfo(lockPath).path(), lockPath});
@@ -221,7 +221,7 @@ bool OpenWaiting(SerialLine& line, const QString& device, std::chrono::seconds w
 }
 
 CtlExit SendActions(const CtlRequest& request, QTextStream& out, QTextStream& err,
-                    const SignalQuit& stop)
+                    const SignalEvents& stop)
 {
     const auto failed = [&](const QString& reason) {
         err << "quenvorctl: " << QString::fromLocal8Bit(request.port) << ": " << reason << Qt::endl;
@@ -261,7 +261,7 @@ CtlExit SendActions(const CtlRequest& request, QTextStream& out, QTextStream& er
     return CtlExit::Done;
 }
 
-CtlExit Run(QTextStream& out, QTextStream& err, const SignalQuit& stop)
+CtlExit Run(QTextStream& out, QTextStream& err, const SignalEvents& stop)
 {
     if (WantsService(QCoreApplication::arguments()))
         return RunThroughService(QCoreApplication::arguments(), out, err, stop);
@@ -302,10 +302,10 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(QUENVOR_VERSION));
 #ifdef SIGPIPE
     // A reader that went away is seen as a failed write, not as the end of the program.
-    std::signal(SIGPIPE, SIG_IGN);
+    SignalEvents::Ignore(SIGPIPE);
 #endif
     // Caught from here on; an action under way is finished before the program ends.
-    const SignalQuit signalsCaught;
+    const SignalEvents signalsCaught;
     QTextStream out(stdout);
     QTextStream err(stderr);
     try {
@@ -313,7 +313,7 @@ int main(int argc, char* argv[])
         // A lease's holder ends by a signal, as its help says, and that is its success.
         if (exit == CtlExit::Released)
             return int(CtlExit::Done);
-        if (const int signal = SignalQuit::Caught(); signal != 0)
+        if (const int signal = SignalEvents::Caught(); signal != 0)
             return 128 + signal;
         return int(exit);
     } catch (const std::exception& error) {

@@ -1,13 +1,14 @@
 #include "Config.h"
 #include "Service.h"
 #include "ServiceApplication.h"
-#include "SignalWatcher.h"
+#include "SignalEvents.h"
 
 #include <QCommandLineParser>
 #include <QDebug>
 #include <QDir>
 #include <QStandardPaths>
 
+#include <csignal>
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
@@ -17,6 +18,7 @@
 #include <systemd/sd-daemon.h>
 #endif
 
+using quenvor::SignalEvents;
 using namespace quenvor::service;
 
 namespace {
@@ -81,8 +83,17 @@ void say(const QString& text)
 
 int main(int argc, char* argv[])
 {
-    SignalWatcher::blockEarly();
     ServiceApplication application(argc, argv);
+    // A signal that comes while the service starts waits in the loop for it to run.
+    SignalEvents signalEvents;
+    if (!signalEvents.Problem().isEmpty()) {
+        say(signalEvents.Problem());
+        return int(Exit::Failed);
+    }
+#ifdef SIGXFSZ
+    // A file size limit fails the write, as a full disk does, instead of ending the service.
+    SignalEvents::Ignore(SIGXFSZ);
+#endif
     QCoreApplication::setApplicationName(QStringLiteral("quenvord"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUENVOR_VERSION));
     qSetMessagePattern(QStringLiteral("quenvord: %{if-warning}warning: %{endif}"
@@ -141,11 +152,6 @@ int main(int argc, char* argv[])
         return int(Exit::Done);
     }
 
-    SignalWatcher signalWatcher;
-    if (QString problem; !signalWatcher.watch(problem)) {
-        say(problem);
-        return int(Exit::Failed);
-    }
     Service service(QStringLiteral(QUENVOR_VERSION));
     if (const QString problem = service.start(std::get<Config>(loaded)); !problem.isEmpty()) {
         say(problem);
@@ -155,11 +161,7 @@ int main(int argc, char* argv[])
         say(QStringLiteral("listening on %1").arg(url));
     notify("READY=1\nSTATUS=serving");
 
-    QObject::connect(&signalWatcher, &SignalWatcher::stopRequested, &application, [] {
-        notify("STOPPING=1");
-        QCoreApplication::quit();
-    });
-    QObject::connect(&signalWatcher, &SignalWatcher::reloadRequested, &application, [&] {
+    const auto reload = [&] {
         notify("RELOADING=1");
         const ConfigResult next = load();
         if (const auto* error = std::get_if<ConfigError>(&next)) {
@@ -175,6 +177,17 @@ int main(int argc, char* argv[])
             say(QStringLiteral("configuration reloaded"));
         }
         notify("READY=1");
+    };
+    QObject::connect(&signalEvents, &SignalEvents::caught, &application, [&](int signal) {
+#ifdef SIGHUP
+        if (signal == SIGHUP) {
+            reload();
+            return;
+        }
+#endif
+        Q_UNUSED(signal);
+        notify("STOPPING=1");
+        QCoreApplication::quit();
     });
 
     const int status = QCoreApplication::exec();

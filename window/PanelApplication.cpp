@@ -2,7 +2,7 @@
 
 #include "HandlerBoundary.h"
 #include "MainWindow.h"
-#include "SignalQuit.h"
+#include "SignalEvents.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -24,7 +24,10 @@ class FontConfigWarmup {
 public:
 #ifdef QUENVOR_HAVE_FONTCONFIG
     FontConfigWarmup() : thread_([] { FcInit(); }) {}
-    ~FontConfigWarmup() { thread_.join(); }
+    ~FontConfigWarmup()
+    {
+        thread_.join();
+    }
 
 private:
     std::thread thread_;
@@ -60,7 +63,7 @@ int runPanel(int argc, char* argv[], PanelStart start)
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/quenvor/quenvor.png")));
         phase("icon");
         // Logout and Ctrl+C close the window as its close button does: the port is put back.
-        const SignalQuit closeOnSignal([&window](int) { window.close(); });
+        const SignalEvents closeOnSignal([&window](int) { window.close(); });
         if (start.onShown)
             start.onShown(window);
         QApplication::exec();

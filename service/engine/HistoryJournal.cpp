@@ -346,10 +346,13 @@ bool HistoryJournal::Writer::compact(QFile& file, int limit, QString& error)
     bool ok = file.seek(start);
     for (qint64 at = start; ok && at < size_; at += buffer.size()) {
         buffer = file.read(std::min(Chunk, size_ - at));
-        ok = !buffer.isEmpty() && fresh.write(buffer) == buffer.size();
+        if (buffer.isEmpty()) {
+            error = file.errorString();
+            ok = false;
+        } else {
+            ok = durable::write(fresh, buffer, error);
+        }
     }
-    if (!ok)
-        error = fresh.error() != QFileDevice::NoError ? fresh.errorString() : file.errorString();
     ok = ok && durable::syncData(fresh, error);
     fresh.close();
     file.close(); // some systems replace no file that is open
@@ -396,9 +399,10 @@ bool HistoryJournal::Writer::append(const QList<HistoryEntry>& entries, int limi
     }
 
     QString reason;
-    bool ok = file.seek(size_) && file.write(bytes) == bytes.size();
+    bool ok = file.seek(size_);
     if (!ok)
         reason = file.errorString();
+    ok = ok && durable::write(file, bytes, reason);
     if (sync)
         ok = ok && durable::syncData(file, reason);
     // A new file's name must be as durable as its lines.

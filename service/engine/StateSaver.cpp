@@ -1,10 +1,14 @@
 #include "StateSaver.h"
 
+#include <QLoggingCategory>
+
 #include <algorithm>
 
 namespace quenvor::service {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcSaver, "quenvord.saver", QtInfoMsg)
 
 // The journal keeps only the newest `limit` entries; older ones waiting would never be read.
 void keepNewest(QList<HistoryEntry>& entries, int limit)
@@ -79,7 +83,8 @@ void StateSaver::run()
     // this thread only.
     std::optional<StateStore::Writer> writer;
     std::optional<HistoryJournal::Writer> journal;
-    QList<HistoryEntry> unsynced; // in the journal, not synced there yet
+    QList<HistoryEntry> unsynced;     // in the journal, not synced there yet
+    QList<HistoryEntry> unjournalled; // the journal failed them; carried in the state
     std::unique_lock lock(mutex_);
     const auto asked = [this] { return waiting_.has_value() || stopping_; };
     for (;;) {
@@ -122,15 +127,24 @@ void StateSaver::run()
         // The entries go to the journal unsynced, and with every entry it has not synced into
         // the state: the state's one sync makes them durable. The journal is synced now and
         // then, which lets the state drop them.
-        bool ok = journal->append(job.added, job.historyLimit, error, false);
-        if (ok) {
-            unsynced += job.added;
+        QList<HistoryEntry> entries = std::move(unjournalled) + std::move(job.added);
+        keepNewest(entries, job.historyLimit);
+        unjournalled.clear();
+        job.added.clear(); // from here on held here; a retry must not write them twice
+        QString journalError;
+        qint64 lost = 0;
+        if (journal->append(entries, job.historyLimit, journalError, false)) {
+            unsynced += entries;
             keepNewest(unsynced, job.historyLimit);
-            job.added.clear(); // in the journal; a retry must not write them twice
             if (journal->synced())
                 unsynced.clear(); // a rewrite of the journal synced it whole
-            ok = writer->save(job.boards, error, unsynced);
+        } else {
+            // The change itself must not wait for its history: a restart would undo it.
+            lost = std::max<qsizetype>(0, entries.size() - CarriedWhileJournalFails);
+            keepNewest(entries, int(CarriedWhileJournalFails));
+            unjournalled = std::move(entries);
         }
+        bool ok = writer->save(job.boards, error, unsynced + unjournalled);
         if (ok && unsynced.size() >= JournalSyncEvery) {
             QString ignored; // still in the state, and synced again with the next save
             syncJournal(*journal, unsynced, ignored);
@@ -138,6 +152,8 @@ void StateSaver::run()
         ++writes_;
         lock.lock();
         busy_ = false;
+        historyError_ = journalError;
+        historyLost_ += lost;
         if (ok) {
             savedUpTo_ = job.sequence;
         } else {
@@ -159,6 +175,8 @@ void StateSaver::report()
     quint64 savedUpTo = 0;
     quint64 failedUpTo = 0;
     QString error;
+    QString historyError;
+    qint64 historyLost = 0;
     {
         const std::lock_guard lock(mutex_);
         reportPosted_ = false;
@@ -166,6 +184,29 @@ void StateSaver::report()
         failedUpTo = failedUpTo_;
         // Taken rather than shared, so that the thread never drops a string this one holds.
         error = std::exchange(error_, QString());
+        historyError = historyError_;
+        historyError.detach();
+        if (historyError.isEmpty())
+            historyLost = std::exchange(historyLost_, 0);
+    }
+    // Once per streak: a full disk would otherwise fill the log with the same line.
+    if (!historyError.isEmpty() && !historyReportedFailing_) {
+        historyReportedFailing_ = true;
+        qCWarning(lcSaver).noquote()
+            << QStringLiteral("the history cannot be written; changes are saved all the same, "
+                              "and the newest %1 entries wait in the state for it: %2")
+                   .arg(CarriedWhileJournalFails)
+                   .arg(historyError);
+        emit historyFailed(historyError);
+    } else if (historyError.isEmpty() && (historyReportedFailing_ || historyLost > 0)) {
+        historyReportedFailing_ = false;
+        if (historyLost > 0)
+            qCWarning(lcSaver).noquote()
+                << QStringLiteral("the history is written again; %1 entries could not be kept")
+                       .arg(historyLost);
+        else
+            qCInfo(lcSaver) << "the history is written again";
+        emit historyWritten(historyLost);
     }
     if (savedUpTo > reportedSaved_) {
         reportedSaved_ = savedUpTo;

@@ -18,7 +18,8 @@ namespace quenvor::service {
 /// Group commit: while one save runs, newer snapshots replace the one waiting, and the next save
 /// writes only the newest; the history entries of every snapshot replaced are kept for it. Each
 /// snapshot carries a rising sequence number; what was made durable (or failed) is reported back
-/// on the thread that owns this object.
+/// on the thread that owns this object. A journal that cannot be written does not stop the
+/// state: its newest entries are carried in the state until the journal takes them again.
 class StateSaver final : public QObject {
     Q_OBJECT
 public:
@@ -41,11 +42,20 @@ public:
     /// How many times the file was written (or tried), for a look at the grouping.
     [[nodiscard]] quint64 writes() const { return writes_; }
 
+    /// At most this many history entries are carried in the state while the journal fails; the
+    /// older ones are lost, and counted when the journal works again.
+    static constexpr qsizetype CarriedWhileJournalFails = 256;
+
 signals:
     /// Every change up to `upTo` is on the disk.
     void saved(quint64 upTo);
     /// The changes after the last saved() and up to `upTo` are not on the disk.
     void failed(quint64 upTo, const QString& error);
+    /// The history journal cannot be written (said once, until it can be again); the state is
+    /// saved all the same.
+    void historyFailed(const QString& error);
+    /// The journal is written again; `lost` entries that waited for it were dropped meanwhile.
+    void historyWritten(qint64 lost);
     /// From the saver's thread: a save ended; queued to the owner's thread, which reports it.
     void saveEnded();
 
@@ -75,10 +85,13 @@ private:
     quint64 savedUpTo_ = 0;
     quint64 failedUpTo_ = 0;
     QString error_;
+    QString historyError_; ///< the journal's failure; empty while it is written
+    qint64 historyLost_ = 0;
 
     // Touched on the owner's thread only.
     quint64 reportedSaved_ = 0;
     quint64 reportedFailed_ = 0;
+    bool historyReportedFailing_ = false;
 
     std::thread thread_; ///< last, so that it starts after everything it uses exists
 };

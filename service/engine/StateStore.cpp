@@ -57,12 +57,15 @@ bool writeSlot(const QString& fileName, const QByteArray& bytes, bool& created, 
         return false;
     }
     created = file.size() == 0;
-    if (file.write(bytes) != bytes.size() ||
-        (file.size() != bytes.size() && !file.resize(bytes.size()))) {
+    QString reason;
+    if (!durable::write(file, bytes, reason)) {
+        error = cannotWrite(fileName, reason);
+        return false;
+    }
+    if (file.size() != bytes.size() && !file.resize(bytes.size())) {
         error = cannotWrite(fileName, file.errorString());
         return false;
     }
-    QString reason;
     if (!durable::syncData(file, reason)) {
         error = cannotWrite(fileName, reason);
         return false;

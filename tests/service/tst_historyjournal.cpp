@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
 #include <csignal>
 #include <sys/resource.h>
 #endif
@@ -433,6 +434,8 @@ void HistoryJournalTest::failedAppendLeavesTheFileAsItWas()
     QVERIFY(!again);
     QVERIFY2(error.startsWith(QStringLiteral("cannot write %1: ").arg(journal_)),
              qPrintable(error));
+    // The system's reason, not Qt's "Unknown error" for a write cut short.
+    QVERIFY2(error.endsWith(qt_error_string(EFBIG)), qPrintable(error));
     QCOMPARE(after, saved);
 
     // The retry, once the disk takes it, writes each entry once and no torn line between.

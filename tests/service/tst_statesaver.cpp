@@ -98,7 +98,8 @@ private slots:
     void destructionWritesWhatWaits();
     void anotherFileNameHasSlotsOfItsOwn();
     void groupedSavesKeepEveryEntry();
-    void journalFailureKeepsEntriesForTheRetry();
+    void journalFailureDoesNotStopTheState();
+    void journalFailureCarriesOnlyTheNewestEntries();
     void stateFailureDoesNotWriteEntriesTwice();
 
 private:
@@ -261,7 +262,7 @@ void StateSaverTest::groupedSavesKeepEveryEntry()
     QCOMPARE(HistoryJournal::load(file_, 5).entries.size(), 5);
 }
 
-void StateSaverTest::journalFailureKeepsEntriesForTheRetry()
+void StateSaverTest::journalFailureDoesNotStopTheState()
 {
     // A directory where the journal should be: no one can append to it, root included.
     const QString journal = HistoryJournal::fileName(file_);
@@ -269,23 +270,63 @@ void StateSaverTest::journalFailureKeepsEntriesForTheRetry()
     StateSaver saver(50ms);
     QSignalSpy saved(&saver, &StateSaver::saved);
     QSignalSpy failed(&saver, &StateSaver::failed);
+    QSignalSpy historyFailed(&saver, &StateSaver::historyFailed);
+    QSignalSpy historyWritten(&saver, &StateSaver::historyWritten);
     saver.submit(1, file_, snapshot(1), entryOf(1), 100);
-    QTRY_VERIFY_WITH_TIMEOUT(!failed.isEmpty(), 10000);
-    QVERIFY2(failed.constLast().at(1).toString().contains(journal),
-             qPrintable(failed.constLast().at(1).toString()));
-    // Not saved, and the state not written ahead of its entries.
-    QCOMPARE(saved.size(), 0);
-    QCOMPARE(sequenceIn(file_), qint64(-1));
+    saver.flush();
+    // The change is durable, so it is saved; the history's failure is said apart, once.
+    QCOMPARE(upTos(saved), QList<quint64>{1});
+    QCOMPARE(failed.size(), 0);
+    QCOMPARE(sequenceIn(file_), qint64(1));
+    QCOMPARE(historyFailed.size(), 1);
+    QVERIFY2(historyFailed.constFirst().at(0).toString().contains(journal),
+             qPrintable(historyFailed.constFirst().at(0).toString()));
 
-    // A newer change that fails too takes the older entries along.
     saver.submit(2, file_, snapshot(2), entryOf(2), 100);
-    QTRY_VERIFY_WITH_TIMEOUT(failed.constLast().at(0).toULongLong() == 2, 10000);
+    saver.flush();
+    QCOMPARE(upTos(saved).constLast(), quint64(2));
+    QCOMPARE(sequenceIn(file_), qint64(2));
+    QCOMPARE(historyFailed.size(), 1);
+    // The entries wait in the state: a restart takes them back from there.
+    const StateStore::Loaded loaded = StateStore(file_).load();
+    QList<qint64> carried;
+    for (const HistoryEntry& entry : loaded.recent)
+        carried << Base.msecsTo(entry.time);
+    QCOMPARE(carried, range(1, 2));
+
+    // Once the journal can be written, it gets every entry once, in order.
     QVERIFY(QDir().rmdir(journal));
     saver.submit(3, file_, snapshot(3), entryOf(3), 100);
     saver.flush();
     QCOMPARE(upTos(saved).constLast(), quint64(3));
     QCOMPARE(journalled(file_), range(1, 3));
-    QCOMPARE(sequenceIn(file_), qint64(3));
+    QCOMPARE(historyWritten.size(), 1);
+    QCOMPARE(historyWritten.constFirst().at(0).toLongLong(), qint64(0));
+    QCOMPARE(failed.size(), 0);
+}
+
+void StateSaverTest::journalFailureCarriesOnlyTheNewestEntries()
+{
+    const QString journal = HistoryJournal::fileName(file_);
+    QVERIFY(QDir().mkdir(journal));
+    StateSaver saver(50ms);
+    QSignalSpy historyWritten(&saver, &StateSaver::historyWritten);
+    const qint64 changes = StateSaver::CarriedWhileJournalFails + 40;
+    for (qint64 change = 1; change <= changes; ++change) {
+        saver.submit(quint64(change), file_, snapshot(quint64(change)), entryOf(quint64(change)),
+                     1000);
+    }
+    saver.flush();
+    QCOMPARE(sequenceIn(file_), changes);
+    QCOMPARE(StateStore(file_).load().recent.size(), StateSaver::CarriedWhileJournalFails);
+
+    QVERIFY(QDir().rmdir(journal));
+    saver.submit(quint64(changes + 1), file_, snapshot(quint64(changes + 1)),
+                 entryOf(quint64(changes + 1)), 1000);
+    saver.flush();
+    QCOMPARE(journalled(file_), range(41, changes + 1));
+    QCOMPARE(historyWritten.size(), 1);
+    QCOMPARE(historyWritten.constFirst().at(0).toLongLong(), qint64(40));
 }
 
 void StateSaverTest::stateFailureDoesNotWriteEntriesTwice()

@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 #include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -165,37 +166,55 @@ private slots:
 
     void warnsWhenAShorterNameIsAnotherTerminal_data()
     {
-        QTest::addColumn<int>("others");
-        QTest::addColumn<QByteArray>("name");
-        QTest::addColumn<QByteArray>("warning");
-        QTest::newRow("pts/0, alone") << 0 << QByteArray("pts/0") << QByteArray();
-        QTest::newRow("pts/10 passes through pts/1")
-            << 10 << QByteArray("pts/10") << QByteArray("pts/10 passes through pts/1, another");
+        QTest::addColumn<bool>("twoDigits");
+        QTest::newRow("a one-digit name, alone") << false;
+        QTest::newRow("pts/1N passes through pts/1") << true;
     }
 
     void warnsWhenAShorterNameIsAnotherTerminal()
     {
-        QFETCH(int, others);
-        std::vector<std::unique_ptr<PtyPair>> terminals;
-        for (int i = 0; i < others; ++i)
-            terminals.push_back(std::make_unique<PtyPair>());
-        // The numbers are known only where the test has ptys of its own (run as root).
-        if (others > 0 && terminals.front()->SlavePath() != QLatin1String("/dev/pts/0"))
-            QSKIP("the pty numbers are shared with the machine here");
+        QFETCH(bool, twoDigits);
+        // Other programs may take and free ptys meanwhile, so the board's number is not known
+        // ahead: the verdict follows from the name it got and from the ptys this test holds,
+        // which cannot go away.
+        std::vector<std::unique_ptr<PtyPair>> held;
+        QSet<QByteArray> heldNames;
+        while (twoDigits && held.size() < 200) {
+            auto pty = std::make_unique<PtyPair>();
+            // The first two-digit one is let go, which leaves its number to the board.
+            if (pty->SlaveName().size() > 5)
+                break;
+            heldNames << pty->SlaveName();
+            held.push_back(std::move(pty));
+        }
 
         BoardProcess board({QStringLiteral("--script")});
         QTRY_VERIFY_WITH_TIMEOUT(!board.PortName().isEmpty(), 10000);
-        if (others == 0 && board.PortName() != "pts/0")
-            QSKIP("the pty numbers are shared with the machine here");
-        QTEST(board.PortName(), "name");
+        const QByteArray name = board.PortName();
         board.process.terminate();
         QVERIFY(board.process.waitForFinished(10000));
         const QByteArray errors = board.process.readAllStandardError();
-        QFETCH(QByteArray, warning);
-        if (warning.isEmpty())
+        QVERIFY2(name.startsWith("pts/") && name.size() > 4, name.constData());
+
+        const QByteArray number = name.sliced(4);
+        QByteArray shortestHeld;
+        for (qsizetype length = 1; length < number.size() && shortestHeld.isEmpty(); ++length) {
+            if (heldNames.contains("pts/" + number.left(length)))
+                shortestHeld = "pts/" + number.left(length);
+        }
+        if (number.size() == 1) {
             QVERIFY2(!errors.contains("warning"), errors.constData());
-        else
-            QVERIFY2(errors.contains(warning), errors.constData());
+        } else if (shortestHeld.size() == 5) {
+            // No shorter name than one digit: the warning names this one.
+            QVERIFY2(errors.contains(name + " passes through " + shortestHeld + ", another"),
+                     errors.constData());
+        } else if (!shortestHeld.isEmpty()) {
+            QVERIFY2(errors.contains(name + " passes through pts/"), errors.constData());
+        } else {
+            QSKIP("the shorter names are other programs' ptys here, which may come and go");
+        }
+        if (twoDigits && number.size() == 1)
+            qInfo("another program freed a pty with one digit, which the board took");
     }
 
     void commandLine_data()

@@ -5,10 +5,10 @@
 //   faults_helper ports         prints the machine's serial ports, one a line
 //   faults_helper panel DEVICE  shows the main window on DEVICE as the program does, signals
 //                               included, says "shown" and runs until the window closes
-#include "PortConnection.h"
-#include "SignalQuit.h"
-#include "PanelWidgets.h"
 #include "MainWindow.h"
+#include "PanelWidgets.h"
+#include "PortConnection.h"
+#include "SignalEvents.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -66,7 +66,7 @@ int Panel(const QString& device)
     environment.listPorts = OnlyPort(device);
     MainWindow form(environment);
     form.show();
-    const SignalQuit closeOnSignal([&form](int) { form.close(); });
+    const SignalEvents closeOnSignal([&form](int) { form.close(); });
     std::printf("shown\n");
     std::fflush(stdout);
     return QApplication::exec();

@@ -1,0 +1,194 @@
+// quenvord as a process with files that fail it: a history that cannot be written and a file
+// size limit.
+#include "PtyPair.h"
+#include "ServiceProcess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace quenvor;
+using namespace quenvor::testing;
+
+namespace {
+
+using Headers = QList<QPair<QByteArray, QByteArray>>;
+const Headers Json{{"Content-Type", "application/json"}};
+
+void writeFile(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(text), text.size());
+}
+
+QByteArray switchTo(bool on)
+{
+    return on ? QByteArrayLiteral("{\"on\":true}") : QByteArrayLiteral("{\"on\":false}");
+}
+
+} // namespace
+
+class QuenvordFilesTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void unwritableHistoryLosesNoAnsweredChange();
+    void fileSizeLimitFailsSavesAndTheServiceStays();
+
+private:
+    /// The configuration for one board on the pty, with `http` in [http].
+    void writeConfig(const QByteArray& http = "listen = 127.0.0.1:0\n");
+    void start(const std::function<void(QProcess&)>& prepare = {});
+    Exchange call(const QByteArray& method, const QString& path, const QByteArray& body = {});
+    std::optional<bool> relayOn(int relay);
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<PtyPair> bench_;
+    std::unique_ptr<ServiceProcess> service_;
+    QNetworkAccessManager manager_;
+    QString config_;
+};
+
+void QuenvordFilesTest::init()
+{
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    bench_ = std::make_unique<PtyPair>();
+    config_ = dir_->filePath(QStringLiteral("quenvord.conf"));
+}
+
+void QuenvordFilesTest::cleanup()
+{
+    service_.reset();
+    bench_.reset();
+    dir_.reset();
+}
+
+void QuenvordFilesTest::writeConfig(const QByteArray& http)
+{
+    writeFile(config_, "[http]\n" + http + "[state]\nfile = state.json\n[board.bench]\nport = " +
+                           QFile::encodeName(bench_->SlavePath()) + "\non-connect = restore\n");
+}
+
+void QuenvordFilesTest::start(const std::function<void(QProcess&)>& prepare)
+{
+    service_ = std::make_unique<ServiceProcess>(config_, QStringList{}, prepare);
+    QVERIFY2(!service_->waitForUrl().isEmpty(), service_->log.constData());
+}
+
+Exchange QuenvordFilesTest::call(const QByteArray& method, const QString& path,
+                                 const QByteArray& body)
+{
+    return send(manager_, method, QUrl(service_->url + path), body,
+                body.isEmpty() ? Headers{} : Json);
+}
+
+std::optional<bool> QuenvordFilesTest::relayOn(int relay)
+{
+    const Exchange answer =
+        call("GET", QStringLiteral("/api/v1/boards/bench/relays/%1").arg(relay));
+    const QJsonValue on = QJsonDocument::fromJson(answer.body).object().value(QStringLiteral("on"));
+    if (answer.status != 200 || !on.isBool())
+        return std::nullopt;
+    return on.toBool();
+}
+
+void QuenvordFilesTest::unwritableHistoryLosesNoAnsweredChange()
+{
+    // A directory where the history should be: no one can append to it, root included.
+    const QString history = dir_->filePath(QStringLiteral("state.json.history"));
+    QVERIFY(QDir().mkdir(history));
+    writeConfig();
+    start();
+    const QString relay5 = QStringLiteral("/api/v1/boards/bench/relays/5");
+    // The state is durable, so the change is answered as saved; the history's failure is logged.
+    const Exchange answer = call("PUT", relay5, switchTo(true));
+    QVERIFY2(answer.status == 200, answer.body.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(service_->log.contains("the history cannot be written"), 5000);
+    QVERIFY2(service_->log.contains("Is a directory"), service_->log.constData());
+
+    // kill -9, and the history still cannot be written at the restart: the answered change
+    // comes back.
+    ::kill(pid_t(service_->process.processId()), SIGKILL);
+    QVERIFY(service_->process.waitForFinished(10000));
+    start();
+    QCOMPARE(relayOn(5), std::optional<bool>(true));
+
+    // Once it can be written, the history gets the entry the state kept for it.
+    ::kill(pid_t(service_->process.processId()), SIGKILL);
+    QVERIFY(service_->process.waitForFinished(10000));
+    QVERIFY(QDir().rmdir(history));
+    start();
+    QCOMPARE(relayOn(5), std::optional<bool>(true));
+    const QJsonArray entries =
+        QJsonDocument::fromJson(
+            call("GET", QStringLiteral("/api/v1/boards/bench/history?relay=5")).body)
+            .object()
+            .value(QStringLiteral("history"))
+            .toArray();
+    const auto switchedOn = std::any_of(entries.cbegin(), entries.cend(), [](const QJsonValue& e) {
+        return e[QStringLiteral("to")].toBool() &&
+               e[QStringLiteral("source")].toString() == QStringLiteral("http");
+    });
+    QVERIFY2(switchedOn, QJsonDocument(entries).toJson().constData());
+}
+
+void QuenvordFilesTest::fileSizeLimitFailsSavesAndTheServiceStays()
+{
+    writeConfig();
+    start();
+    // What the files take at the start; the limit leaves a little room beyond the largest.
+    qint64 largest = 0;
+    for (const QFileInfo& file : QDir(dir_->path()).entryInfoList(QDir::Files))
+        largest = std::max(largest, file.size());
+    ::kill(pid_t(service_->process.processId()), SIGTERM);
+    QVERIFY(service_->process.waitForFinished(10000));
+    const rlim_t limit = rlim_t(largest + 2048);
+    start([limit](QProcess& process) {
+        process.setChildProcessModifier([limit] {
+            const struct rlimit small {
+                limit, limit
+            };
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        });
+    });
+
+    // Each change adds a line to the history; past the limit the history fails, then the state
+    // (which carries what the history could not take).
+    const QString relay5 = QStringLiteral("/api/v1/boards/bench/relays/5");
+    Exchange failure;
+    int answered = 0;
+    for (int change = 0; change < 400 && failure.status == 0; ++change) {
+        const Exchange answer = call("PUT", relay5, switchTo(change % 2 == 0));
+        if (answer.status == 200)
+            ++answered;
+        else
+            failure = answer;
+        QVERIFY2(service_->process.state() == QProcess::Running, service_->log.constData());
+    }
+    QVERIFY2(failure.status == 500, qPrintable(failure.error + QString::fromUtf8(failure.body)));
+    // The system's reason, not "Unknown error".
+    QVERIFY2(failure.body.contains(qt_error_string(EFBIG).toUtf8()), failure.body.constData());
+    QVERIFY2(service_->log.contains("the history cannot be written"), service_->log.constData());
+    QVERIFY(answered > 0);
+    // Still serving, and still alive.
+    QVERIFY(relayOn(5).has_value());
+    QCOMPARE(service_->process.state(), QProcess::Running);
+    qInfo("a %llu-byte file size limit: %d changes saved, then \"%s\"",
+          static_cast<unsigned long long>(limit), answered, failure.body.constData());
+}
+
+QTEST_GUILESS_MAIN(QuenvordFilesTest)
+#include "tst_quenvordfiles.moc"
