@@ -19,8 +19,10 @@
 #include <QWebSocket>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -387,13 +389,17 @@ void WebSocketTest::stalledThenBrokenClientCrashesNothing()
     QTRY_COMPARE_WITH_TIMEOUT(service.events.clientCount(), 5, 10000);
     const int serverEnd = stalled.serverEnd();
     QVERIFY(serverEnd >= 0);
-    // Changes until the system takes no more for the client that stopped reading, and a few
-    // more that wait in the service.
+    // Changes until the system takes no more for the client that stopped reading (what waits
+    // in its send queue stops growing), and a few more that wait in the service.
     int change = 0;
-    while (writable(serverEnd) && change < 200000) {
+    int queued = -1;
+    for (int same = 0; same < 3 && change < 200000;) {
         service.change(change++);
-        if (change % 16 == 0)
-            QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        int now = 0;
+        ::ioctl(serverEnd, SIOCOUTQ, &now);
+        same = now > 0 && now == queued ? same + 1 : 0;
+        queued = now;
     }
     QVERIFY(!writable(serverEnd));
     for (int i = 0; i < 8; ++i)
