@@ -306,6 +306,7 @@ class WebSocketTest : public QObject {
 private slots:
     void malformedControlFramesAreRefusedWith1002_data();
     void malformedControlFramesAreRefusedWith1002();
+    void closeExchangeEndsTheConnectionAtOnce_data();
     void closeExchangeEndsTheConnectionAtOnce();
     void stalledThenBrokenClientCrashesNothing();
     void clientThatPingsFasterThanItReadsIsClosedWith1008();
@@ -347,23 +348,39 @@ void WebSocketTest::malformedControlFramesAreRefusedWith1002()
     QTRY_COMPARE_WITH_TIMEOUT(service.events.clientCount(), 0, 10000);
 }
 
+void WebSocketTest::closeExchangeEndsTheConnectionAtOnce_data()
+{
+    QTest::addColumn<bool>("serverFirst");
+    QTest::newRow("the client closes") << false;
+    QTest::newRow("the server closes (no token in time), the client answers") << true;
+}
+
 void WebSocketTest::closeExchangeEndsTheConnectionAtOnce()
 {
-    Service service;
+    QFETCH(bool, serverFirst);
+    Service service(serverFirst
+                        ? QList<Token>{Token{QStringLiteral("reader"), Scope::Read, ReadSecret}}
+                        : QList<Token>{});
     QVERIFY(service.url.isValid());
     RawClient client;
     QVERIFY(client.connectTo(service.port()));
     QVERIFY(client.upgrade());
-    QVERIFY(client.readUntil([&] { return client.received.contains("\"type\":\"state\""); }));
+    if (serverFirst) {
+        QVERIFY(client.readUntil([&] { return closeCode(framesIn(client.received)) != 0; }));
+        QCOMPARE(closeCode(framesIn(client.received)), EventStream::CloseUnauthorized);
+    } else {
+        QVERIFY(client.readUntil([&] { return client.received.contains("\"type\":\"state\""); }));
+    }
     client.received.clear();
     QElapsedTimer timer;
     timer.start();
     QVERIFY(client.writeAll(frame(0x88, QByteArray("\x03\xe8") + "bye")));
-    // The close comes back, and the server ends the connection without waiting for us to.
+    // The server ends the connection without waiting for us to.
     client.readUntil([] { return false; }, 4000);
     QVERIFY(client.ended);
     QVERIFY2(timer.elapsed() < 1000, QByteArray::number(timer.elapsed()).constData());
-    QCOMPARE(closeCode(framesIn(client.received)), 1000);
+    if (!serverFirst)
+        QCOMPARE(closeCode(framesIn(client.received)), 1000);
     QTRY_COMPARE_WITH_TIMEOUT(service.events.clientCount(), 0, 10000);
 }
 
