@@ -313,8 +313,12 @@ void WebSocket::pump()
     const bool writing = wslay_event_want_write(wslay_->context);
     // wslay stops reading once it queued a close itself (the peer's answered, or an error):
     // nothing more goes out after it.
-    if (!reading)
+    if (!reading) {
         state_ = State::Closing;
+        // A peer that never reads our close is cut all the same.
+        if (!closeTimer_.isActive())
+            closeTimer_.start(CloseWait);
+    }
     if (!reading && !writing) {
         // Both closes went: the server closes the connection first (RFC 6455, 7.1.1).
         if (wslay_event_get_close_received(wslay_->context))

@@ -19,8 +19,10 @@
 #include <QWebSocket>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -304,6 +306,7 @@ class WebSocketTest : public QObject {
 private slots:
     void malformedControlFramesAreRefusedWith1002_data();
     void malformedControlFramesAreRefusedWith1002();
+    void closeExchangeEndsTheConnectionAtOnce_data();
     void closeExchangeEndsTheConnectionAtOnce();
     void stalledThenBrokenClientCrashesNothing();
     void clientThatPingsFasterThanItReadsIsClosedWith1008();
@@ -345,23 +348,39 @@ void WebSocketTest::malformedControlFramesAreRefusedWith1002()
     QTRY_COMPARE_WITH_TIMEOUT(service.events.clientCount(), 0, 10000);
 }
 
+void WebSocketTest::closeExchangeEndsTheConnectionAtOnce_data()
+{
+    QTest::addColumn<bool>("serverFirst");
+    QTest::newRow("the client closes") << false;
+    QTest::newRow("the server closes (no token in time), the client answers") << true;
+}
+
 void WebSocketTest::closeExchangeEndsTheConnectionAtOnce()
 {
-    Service service;
+    QFETCH(bool, serverFirst);
+    Service service(serverFirst
+                        ? QList<Token>{Token{QStringLiteral("reader"), Scope::Read, ReadSecret}}
+                        : QList<Token>{});
     QVERIFY(service.url.isValid());
     RawClient client;
     QVERIFY(client.connectTo(service.port()));
     QVERIFY(client.upgrade());
-    QVERIFY(client.readUntil([&] { return client.received.contains("\"type\":\"state\""); }));
+    if (serverFirst) {
+        QVERIFY(client.readUntil([&] { return closeCode(framesIn(client.received)) != 0; }));
+        QCOMPARE(closeCode(framesIn(client.received)), EventStream::CloseUnauthorized);
+    } else {
+        QVERIFY(client.readUntil([&] { return client.received.contains("\"type\":\"state\""); }));
+    }
     client.received.clear();
     QElapsedTimer timer;
     timer.start();
     QVERIFY(client.writeAll(frame(0x88, QByteArray("\x03\xe8") + "bye")));
-    // The close comes back, and the server ends the connection without waiting for us to.
+    // The server ends the connection without waiting for us to.
     client.readUntil([] { return false; }, 4000);
     QVERIFY(client.ended);
     QVERIFY2(timer.elapsed() < 1000, QByteArray::number(timer.elapsed()).constData());
-    QCOMPARE(closeCode(framesIn(client.received)), 1000);
+    if (!serverFirst)
+        QCOMPARE(closeCode(framesIn(client.received)), 1000);
     QTRY_COMPARE_WITH_TIMEOUT(service.events.clientCount(), 0, 10000);
 }
 
@@ -387,13 +406,17 @@ void WebSocketTest::stalledThenBrokenClientCrashesNothing()
     QTRY_COMPARE_WITH_TIMEOUT(service.events.clientCount(), 5, 10000);
     const int serverEnd = stalled.serverEnd();
     QVERIFY(serverEnd >= 0);
-    // Changes until the system takes no more for the client that stopped reading, and a few
-    // more that wait in the service.
+    // Changes until the system takes no more for the client that stopped reading (what waits
+    // in its send queue stops growing), and a few more that wait in the service.
     int change = 0;
-    while (writable(serverEnd) && change < 200000) {
+    int queued = -1;
+    for (int same = 0; same < 3 && change < 200000;) {
         service.change(change++);
-        if (change % 16 == 0)
-            QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        int now = 0;
+        ::ioctl(serverEnd, SIOCOUTQ, &now);
+        same = now > 0 && now == queued ? same + 1 : 0;
+        queued = now;
     }
     QVERIFY(!writable(serverEnd));
     for (int i = 0; i < 8; ++i)
