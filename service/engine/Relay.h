@@ -106,6 +106,23 @@ public:
         view_.leaseUntil.reset();
     }
 
+    /// An interlocked "on" held back for its interlock's gap: when to look again (none: not
+    /// held), since when, and who asked.
+    [[nodiscard]] std::optional<Clock::Instant> heldUntil() const { return heldUntil_; }
+    [[nodiscard]] Clock::Instant heldSince() const { return heldSince_; }
+    [[nodiscard]] Source heldSource() const { return heldSource_; }
+    void hold(Clock::Instant now, Source source)
+    {
+        heldUntil_ = now;
+        heldSince_ = now;
+        heldSource_ = source;
+    }
+    void holdUntil(Clock::Instant due) { heldUntil_ = due; }
+    void clearHeld() { heldUntil_.reset(); }
+    /// When the relay's last "off" (the load's) finished on the wire.
+    [[nodiscard]] std::optional<Clock::Instant> offDone() const { return offDone_; }
+    void setOffDone(Clock::Instant done) { offDone_ = done; }
+
     void owe(bool on) { owed_ = on; }
     void clearOwed() { owed_.reset(); }
 
@@ -117,6 +134,10 @@ private:
     std::optional<std::chrono::milliseconds> cycleLength_;
     std::optional<Clock::Instant> leaseEnd_;
     std::optional<bool> owed_;
+    std::optional<Clock::Instant> heldUntil_;
+    Clock::Instant heldSince_{0};
+    Source heldSource_ = Source::Http;
+    std::optional<Clock::Instant> offDone_;
 };
 
 } // namespace quenvor::service

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "Clock.h"
+#include "Board.h"
 #include "BoardSettings.h"
+#include "Clock.h"
 #include "StateStore.h"
 #include "Types.h"
 #include "Wire.h"
@@ -19,15 +20,13 @@
 namespace quenvor::service {
 
 class StateSaver;
-class WireQueue;
-struct WireCommand;
 
 /// The single source of truth for every board: what was commanded, by whom and when, what is on
 /// its way to the wire, and the timers that end pulses and enforce max-on. It knows nothing of
 /// HTTP or MQTT; adapters call it and listen to its signals. Every Ok outcome is queued for the
 /// wire before it is returned, and saved (synced) soon after on the saver's thread: an adapter
 /// that answers holds its answer until saved() reaches the outcome's sequence.
-class StateEngine : public QObject {
+class StateEngine : public QObject, private Board::Owner {
     Q_OBJECT
 public:
     StateEngine(Clock& clock, WireFactory wires, QObject* parent = nullptr);
@@ -104,32 +103,17 @@ signals:
     void saveFailed(quint64 upTo, const QString& message);
 
 private:
-    struct Board;
-    struct Change;
+    // Board::Owner
+    void record(const QString& board, int index, std::optional<bool> from, bool to,
+                const Origin& origin, const QDateTime& when) override;
+    quint64 requestSave() override;
+    void wake() override;
+    std::unique_ptr<Wire> makeWire() override;
 
     [[nodiscard]] Board* find(const QString& name) const;
     Outcome check(const QString& name, std::optional<int> relay, Board*& board) const;
-    /// `resend` sends every named relay's command even where it is known to be there already: a
-    /// single relay's command always goes, as it also repairs a board that lost power.
-    Outcome apply(Board& board, const std::vector<Change>& changes, bool resend,
+    Outcome apply(Board& board, const std::vector<RelayChange>& changes, bool resend,
                   const Origin& origin);
-    /// Adds a change to the history, unless the state did not change.
-    void record(const Board& board, int index, std::optional<bool> from, bool to,
-                const Origin& origin, const QDateTime& when);
-    /// Sends the "on" commands held back for an interlock's gap once it has passed.
-    void releaseHeld(Board& board, Clock::Instant now);
-    void emitRelay(const Board& board, int index);
-    void settleInterlocks(Board& board);
-    /// Queues commands for a board's wire, in order.
-    void send(Board& board, QList<WireCommand> commands);
-    void openBoard(Board& board);
-    void lose(Board& board, QString reason);
-    void applyPolicy(Board& board);
-    void setLink(Board& board, LinkState link, const QString& reason);
-    void wake();
-    void runTimers();
-    /// Hands the state to the saver; returns the sequence that will say it is saved.
-    quint64 requestSave();
     std::unique_ptr<Board> makeBoard(const BoardSettings& settings);
 
     Clock& clock_;
@@ -140,8 +124,8 @@ private:
     // Destroyed first: its thread is joined while the engine it reports to is still whole.
     std::unique_ptr<StateSaver> saver_;
     quint64 sequence_ = 0;
-    std::deque<HistoryEntry> history_; ///< oldest first, bounded to config_.history
-    QList<HistoryEntry> unsavedHistory_;   ///< added since the last requestSave()
+    std::deque<HistoryEntry> history_;   ///< oldest first, bounded to config_.history
+    QList<HistoryEntry> unsavedHistory_; ///< added since the last requestSave()
     quint64 lastHistoryId_ = 0;
     bool saveFailing_ = false;
 };

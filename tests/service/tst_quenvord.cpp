@@ -69,6 +69,8 @@ private slots:
     void commandLine();
     void killAndRestartLosesNothing_data();
     void killAndRestartLosesNothing();
+    void cutPulseIsSentOffUnderLeave_data();
+    void cutPulseIsSentOffUnderLeave();
     void unplugAndReplug();
     void security_data();
     void security();
@@ -541,6 +543,39 @@ void QuenvordTest::killAndRestartLosesNothing()
         if (atBoard[relay - 1])
             QCOMPARE(relays.at(relay - 1)[QStringLiteral("on")].toBool(), *atBoard[relay - 1]);
     }
+}
+
+void QuenvordTest::cutPulseIsSentOffUnderLeave_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("pulse") << QByteArray("POST")
+                           << QStringLiteral("/api/v1/boards/bench/relays/2/pulse")
+                           << QByteArray("{\"ms\":60000}");
+    QTest::newRow("lease") << QByteArray("PUT") << QStringLiteral("/api/v1/boards/bench/relays/2")
+                           << QByteArray("{\"on\":true,\"lease_ms\":60000}");
+}
+
+void QuenvordTest::cutPulseIsSentOffUnderLeave()
+{
+    // "leave" sends nothing at a start, but a pulse or lease that kill -9 cut still ends with
+    // its relay off, on the board and not only in the history.
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    start({}, "leave");
+    QCOMPARE(call(method, path, body, {{"Content-Type", Json}}).status, 200);
+    QCOMPARE(bench_->Read(5), QByteArray("02+//"));
+    ::kill(pid_t(service_->process.processId()), SIGKILL);
+    QVERIFY(service_->process.waitForFinished(5000));
+    service_ = std::make_unique<ServiceProcess>(config_);
+    QVERIFY2(!service_->waitForUrl().isEmpty(), service_->log.constData());
+    QCOMPARE(bench_->Read(5, 5000), QByteArray("02-//"));
+    const QJsonObject relay =
+        board(QStringLiteral("bench")).value(QStringLiteral("relays")).toArray().at(1).toObject();
+    QCOMPARE(relay.value(QStringLiteral("known")).toBool(), true);
+    QCOMPARE(relay.value(QStringLiteral("on")).toBool(), false);
 }
 
 void QuenvordTest::unplugAndReplug()

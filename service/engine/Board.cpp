@@ -1,0 +1,599 @@
+#include "Board.h"
+
+#include "Planner.h"
+#include "WireQueue.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <limits>
+
+Q_DECLARE_LOGGING_CATEGORY(lcEngine)
+
+namespace quenvor::service {
+
+namespace {
+
+using Instant = Clock::Instant;
+using namespace std::chrono_literals;
+
+// A board that is absent or unusable is tried again this often, besides whenever its path
+// changes.
+constexpr Instant RetryInterval = std::chrono::seconds(5);
+
+} // namespace
+
+Board::Board(const BoardSettings& settings, Clock& clock, Owner& owner)
+    : settings_(settings), clock_(clock), owner_(owner), queue_(std::make_unique<WireQueue>(clock))
+{
+    for (int i = 0; i < RelayCount; ++i)
+        relays_[i].restore(RelayView{}, i + 1);
+    connect(queue_.get(), &WireQueue::written, this, &Board::written);
+    connect(queue_.get(), &WireQueue::wakeNeeded, this, [this] { owner_.wake(); });
+}
+
+Board::~Board() = default;
+
+BoardView Board::view() const
+{
+    BoardView view;
+    view.name = settings_.name;
+    view.port = settings_.port;
+    view.pulseDefault = settings_.pulseDefault;
+    view.cycleDefault = settings_.cycleDefault;
+    view.link = link_;
+    view.reason = reason_;
+    view.adapterProblem = adapterProblem_;
+    for (int i = 0; i < RelayCount; ++i) {
+        view.relays[i] = relays_[i].view();
+        view.relays[i].label = settings_.labels[i];
+        view.relays[i].inverted = settings_.invert[i];
+    }
+    return view;
+}
+
+SavedRelays Board::saved(const QByteArray& boot) const
+{
+    SavedRelays saved;
+    for (int i = 0; i < RelayCount; ++i) {
+        const Relay& relay = relays_[i];
+        saved[i] = relay.view();
+        saved[i].cycleLength = relay.cycleLength();
+        saved[i].owed = relay.owed();
+        if (!boot.isEmpty() && (relay.cycleEnd() || relay.failsafeEnd())) {
+            saved[i].boot = boot;
+            saved[i].cycleDue = relay.cycleEnd();
+            saved[i].failsafeDue = relay.failsafeEnd();
+        }
+    }
+    return saved;
+}
+
+RelayStates Board::known() const
+{
+    RelayStates known{};
+    for (int i = 0; i < RelayCount; ++i)
+        known[i] = relays_[i].state();
+    return known;
+}
+
+QList<int> Board::partners(int relay) const
+{
+    const Interlock* interlock = settings_.interlockOf(relay);
+    if (!interlock)
+        return {};
+    QList<int> others = interlock->relays;
+    others.removeAll(relay);
+    return others;
+}
+
+std::chrono::milliseconds Board::gapOf(int relay) const
+{
+    const Interlock* interlock = settings_.interlockOf(relay);
+    return interlock ? interlock->gap : 0ms;
+}
+
+QList<QList<int>> Board::interlocks() const
+{
+    QList<QList<int>> groups;
+    for (const Interlock& interlock : settings_.interlocks)
+        groups << interlock.relays;
+    return groups;
+}
+
+void Board::armFailsafe(int i, Instant now, const QDateTime& wallNow)
+{
+    // Counting from now unless one runs already and ends no later than a fresh one would.
+    Relay& relay = relays_[i];
+    const auto& maxOn = settings_.maxOn[i];
+    if (!relay.knownOn() || !maxOn) {
+        relay.clearFailsafe();
+    } else if (!relay.failsafeEnd() || *relay.failsafeEnd() > now + *maxOn) {
+        relay.setFailsafe(now + *maxOn, wallNow.addMSecs(maxOn->count()));
+    }
+}
+
+void Board::restore(const SavedRelays& saved, std::chrono::milliseconds longestCycle)
+{
+    const QDateTime now = clock_.wall();
+    const Instant steadyNow = clock_.steady();
+    const QByteArray boot = clock_.bootId();
+    // What is left of a deadline cut by a restart: on the same boot, its clock says exactly;
+    // after a reboot only the wall clock can, which may have stepped either way, so it is never
+    // taken longer than `longest`.
+    const auto leftOf = [&](const QDateTime& wallEnd, const QByteArray& savedBoot,
+                            std::optional<Instant> due, qint64 longest) {
+        if (due && !boot.isEmpty() && savedBoot == boot)
+            return std::clamp(
+                qint64(std::chrono::ceil<std::chrono::milliseconds>(*due - steadyNow).count()),
+                qint64(0), longest);
+        return std::clamp(now.msecsTo(wallEnd), qint64(0), longest);
+    };
+    for (int i = 0; i < RelayCount; ++i) {
+        const SavedRelay& was = saved[i];
+        Relay& relay = relays_[i];
+        relay.restore(was, i + 1);
+        if (was.owed)
+            relay.owe(*was.owed);
+        // A pulse or a lease cut short by a restart ends with the relay off, and a
+        // fail-safe that passed while the service was away has switched its relay off.
+        const bool pulseCut = was.pulseUntil.has_value();
+        const bool leaseCut = was.leaseUntil.has_value();
+        const bool failsafePassed =
+            was.failsafeAt && leftOf(*was.failsafeAt, was.boot, was.failsafeDue,
+                                     std::numeric_limits<qint64>::max()) == 0;
+        if (relay.knownOn() && (pulseCut || leaseCut || failsafePassed)) {
+            const Origin ended = leaseCut && !pulseCut && !failsafePassed
+                                     ? Origin(Source::Lease, QStringLiteral("restart"))
+                                     : Origin(Source::Timer, QStringLiteral("restart"));
+            owner_.record(settings_.name, i, true, false, ended, now);
+            relay.set(false, ended.source, now);
+            relay.owe(false);
+        }
+        if (relay.knownOn() && settings_.maxOn[i]) {
+            // The saved time is only a wall clock's: one that was ahead when it was saved
+            // (or is behind now) must not stretch the fail-safe past its length.
+            const qint64 length = settings_.maxOn[i]->count();
+            const qint64 left = was.failsafeAt
+                                    ? leftOf(*was.failsafeAt, was.boot, was.failsafeDue, length)
+                                    : length;
+            relay.setFailsafe(steadyNow + std::chrono::milliseconds(left), now.addMSecs(left));
+        }
+        // A power cycle cut short still ends with its relay on, after what is left of it
+        // (unless the relay's policy says off, which wins at the connect).
+        if (was.cycleUntil && !relay.knownOn()) {
+            const std::chrono::milliseconds left(
+                leftOf(*was.cycleUntil, was.boot, was.cycleDue,
+                       was.cycleLength.value_or(longestCycle).count()));
+            relay.setCycle(steadyNow + left, now.addMSecs(left.count()), left);
+        }
+    }
+}
+
+bool Board::reconfigure(const BoardSettings& settings)
+{
+    const QDateTime wallNow = clock_.wall();
+    const Instant now = clock_.steady();
+    // The same board keeps its relays whole, deadlines included, on its port or another.
+    const bool moved = settings_.port != settings.port;
+    for (int i = 0; i < RelayCount; ++i) {
+        // Rewired: the coil is where it was, so the load may now be either way.
+        if (settings_.invert[i] != settings.invert[i] && relays_[i].view().known) {
+            qCWarning(lcEngine).noquote()
+                << QStringLiteral("%1: relay %2 is now %3; its state is unknown until it is "
+                                  "switched")
+                       .arg(settings.name)
+                       .arg(i + 1)
+                       .arg(settings.invert[i] ? QStringLiteral("inverted")
+                                               : QStringLiteral("no longer inverted"));
+            relays_[i].forget();
+            relays_[i].clearHeld();
+        }
+    }
+    settings_ = settings;
+    for (int i = 0; i < RelayCount; ++i)
+        armFailsafe(i, now, wallNow);
+    if (moved) {
+        close();
+        wire_.reset();
+        link_ = LinkState::Lost;
+        reason_.clear();
+    }
+    return moved;
+}
+
+bool Board::setAdapterProblem(const QString& problem)
+{
+    if (adapterProblem_ == problem)
+        return false;
+    adapterProblem_ = problem;
+    return true;
+}
+
+quint64 Board::apply(const std::vector<RelayChange>& requested, bool resend, const Origin& origin)
+{
+    const QDateTime wallNow = clock_.wall();
+    const Instant now = clock_.steady();
+    RelayStates target{};
+    std::array<const RelayChange*, RelayCount> changes{};
+    for (const RelayChange& change : requested) {
+        target[change.relay - 1] = change.on;
+        changes[change.relay - 1] = &change;
+    }
+    const Plan plan =
+        planCommands(known(), target, interlocks(), settings_.invert, resend, origin.source);
+
+    for (int i = 0; i < RelayCount; ++i) {
+        if (plan.targets[i] != true)
+            continue;
+        // A partner's power cycle must not end by switching this one off again.
+        for (int partner : partners(i + 1))
+            relays_[partner - 1].clearCycle();
+    }
+    for (int i = 0; i < RelayCount; ++i) {
+        if (!plan.targets[i])
+            continue;
+        Relay& relay = relays_[i];
+        const bool wasOn = relay.knownOn();
+        const std::optional<bool> was = relay.state();
+        owner_.record(settings_.name, i, was, *plan.targets[i], origin, wallNow);
+        relay.set(*plan.targets[i], origin.source, wallNow);
+        // Only a timer or a fail-safe changes a relay while the link is down; a "leave" connect
+        // must not forget it.
+        if (link_ == LinkState::Open)
+            relay.clearOwed();
+        else
+            relay.owe(*plan.targets[i]);
+        // Whatever ran on this relay is over: any command, a partner's interlock included,
+        // takes the place of a pulse, a cycle or a lease.
+        relay.clearPulse();
+        relay.clearCycle();
+        relay.clearLease();
+        if (const RelayChange* change = changes[i]) {
+            if (change->pulse)
+                relay.setPulse(now + *change->pulse, wallNow.addMSecs(change->pulse->count()));
+            if (change->cycle)
+                relay.setCycle(now + *change->cycle, wallNow.addMSecs(change->cycle->count()),
+                               *change->cycle);
+            if (change->lease)
+                relay.setLease(now + *change->lease, wallNow.addMSecs(change->lease->count()));
+        }
+        // The fail-safe counts from the moment the relay went on; repeating "on" does not
+        // put it off.
+        if (!wasOn)
+            relay.clearFailsafe();
+        armFailsafe(i, now, wallNow);
+    }
+    // The wire does not wait for the disk: a change sent but not yet saved was never
+    // acknowledged, and a restart's policy puts the board back to what was saved.
+    if (link_ == LinkState::Open)
+        send(plan.commands);
+    for (int i = 0; i < RelayCount; ++i) {
+        if (plan.targets[i])
+            emitRelay(i);
+    }
+    const quint64 sequence = owner_.requestSave();
+    owner_.wake();
+    return sequence;
+}
+
+void Board::settleInterlocks()
+{
+    // An interlock added to relays that are on together (or a state saved before it) leaves
+    // them all off: which one should stay on is not for the service to guess.
+    std::vector<RelayChange> offs;
+    for (const Interlock& interlock : settings_.interlocks) {
+        QList<int> on;
+        for (int relay : interlock.relays) {
+            if (relays_[relay - 1].knownOn())
+                on << relay;
+        }
+        if (on.size() < 2)
+            continue;
+        QStringList numbers;
+        for (int relay : std::as_const(on))
+            numbers << QString::number(relay);
+        qCWarning(lcEngine).noquote()
+            << QStringLiteral("%1: relays %2 are interlocked (%3) but were on together; all "
+                              "switched off")
+                   .arg(settings_.name, numbers.join(QStringLiteral(", ")), interlock.name);
+        for (int relay : on)
+            offs.push_back({relay, false});
+    }
+    if (!offs.empty())
+        apply(offs, false, Origin(Source::Policy, QStringLiteral("interlock")));
+}
+
+void Board::emitRelay(int i)
+{
+    RelayView view = relays_[i].view();
+    view.label = settings_.labels[i];
+    emit relayChanged(settings_.name, view);
+}
+
+void Board::written(const WireCommand& command)
+{
+    qCInfo(lcEngine).noquote() << QStringLiteral("%1: sent %2 (%3)")
+                                      .arg(settings_.name, QString::fromLatin1(command.bytes()),
+                                           sourceName(command.source));
+    emit commandSent(settings_.name, command.bytes());
+    // An interlock's gap counts from the moment a partner's "off" has left the line.
+    const Instant done = queue_->busyUntil();
+    for (int i = 0; i < RelayCount; ++i) {
+        const bool setsRelay = command.kind == WireCommand::Kind::All || command.relay == i + 1;
+        if (setsRelay && command.on == settings_.invert[i])
+            relays_[i].setOffDone(done);
+    }
+}
+
+void Board::send(QList<WireCommand> commands)
+{
+    for (WireCommand& command : commands) {
+        if (command.kind == WireCommand::Kind::All) {
+            // Whatever was held back is superseded: the all-command sets those relays too.
+            for (Relay& relay : relays_)
+                relay.clearHeld();
+        } else {
+            const int i = command.relay - 1;
+            relays_[i].clearHeld();
+            const bool interlocked = settings_.interlockOf(command.relay) != nullptr;
+            const bool on = command.on != settings_.invert[i];
+            // Never ahead of the partners' "off" queued just before it, nor inside their gap:
+            // the "on" is held here, where a reversal can still take it back unsent.
+            command.afterWaiting = on && interlocked;
+            if (command.afterWaiting && gapOf(command.relay) > 0ms) {
+                relays_[i].hold(clock_.steady(), command.source);
+                continue;
+            }
+        }
+        emit commandQueued(settings_.name, command.bytes());
+        queue_->push(command);
+    }
+    // Now that the partners' "off" is queued: what is held is due a gap after it has left.
+    releaseHeld(clock_.steady());
+}
+
+void Board::releaseHeld(Instant now)
+{
+    for (int i = 0; i < RelayCount; ++i) {
+        Relay& relay = relays_[i];
+        if (!relay.heldUntil() || *relay.heldUntil() > now)
+            continue;
+        const Instant gap = gapOf(i + 1);
+        Instant due = now;
+        for (int partner : partners(i + 1)) {
+            const std::optional<Instant> offDone = relays_[partner - 1].offDone();
+            if (queue_->waitingFor(partner)) {
+                // Its "off" has not left yet: the gap counts from when it has.
+                due = std::max(due, now + queue_->backlog() + gap);
+            } else if (offDone) {
+                due = std::max(due, *offDone + gap);
+            }
+        }
+        if (due > now) {
+            relay.holdUntil(due);
+            continue;
+        }
+        relay.clearHeld();
+        // A pulse lasts its length on the line: it starts when its "on" leaves, not before.
+        if (const auto end = relay.pulseEnd(); end && relay.view().pulseUntil) {
+            const Instant held = now - relay.heldSince();
+            const auto heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(held);
+            relay.setPulse(*end + held, relay.view().pulseUntil->addMSecs(heldMs.count()));
+            emitRelay(i);
+        }
+        WireCommand command{WireCommand::Kind::Relay, i + 1, !settings_.invert[i],
+                            relay.heldSource()};
+        command.afterWaiting = true;
+        emit commandQueued(settings_.name, command.bytes());
+        queue_->push(command);
+    }
+}
+
+void Board::open()
+{
+    retryAt_.reset();
+    if (!wire_) {
+        wire_ = owner_.makeWire();
+        connect(wire_.get(), &Wire::lost, this, [this](const QString& reason) { lose(reason); });
+        connect(wire_.get(), &Wire::deviceMayBeBack, this, [this] {
+            if (link_ != LinkState::Open)
+                open();
+        });
+        wire_->watch(settings_.port);
+    }
+    if (!wire_->open(settings_.port)) {
+        // Still unusable after a loss (a stale node lingers until its last holder lets go):
+        // why it went is the more useful reason, and it stays "lost" until it opens again.
+        // Otherwise (absent or unusable since the start) it has failed, and is watched and
+        // tried again all the same.
+        if (link_ != LinkState::Lost || reason_.isEmpty())
+            setLink(LinkState::Failed, wire_->reason());
+        retryAt_ = clock_.steady() + RetryInterval;
+        owner_.wake();
+        return;
+    }
+    queue_->setWire(wire_.get());
+    setLink(LinkState::Open, QString());
+    applyPolicy();
+}
+
+void Board::close()
+{
+    queue_->setWire(nullptr);
+    if (wire_)
+        wire_->close();
+}
+
+void Board::serviceQueue()
+{
+    queue_->service();
+}
+
+void Board::lose(QString reason)
+{
+    // By value: the reason may belong to the line that close() destroys.
+    queue_->setWire(nullptr);
+    // The policy sends what is due again when the line is back.
+    for (Relay& relay : relays_)
+        relay.clearHeld();
+    wire_->close();
+    setLink(LinkState::Lost, reason);
+    // The device may already be back (a quick replug), or come back without an event here.
+    retryAt_ = clock_.steady() + RetryInterval;
+    if (wire_)
+        open();
+}
+
+void Board::setLink(LinkState link, const QString& reason)
+{
+    if (link_ == link && reason_ == reason)
+        return;
+    link_ = link;
+    reason_ = reason;
+    if (link == LinkState::Open)
+        qCInfo(lcEngine).noquote()
+            << QStringLiteral("%1: %2 open").arg(settings_.name, settings_.port);
+    else
+        qCWarning(lcEngine).noquote()
+            << QStringLiteral("%1: %2 %3: %4")
+                   .arg(settings_.name, settings_.port, linkStateName(link), reason);
+    emit linkChanged(settings_.name, link, reason);
+}
+
+void Board::applyPolicy()
+{
+    const QDateTime wallNow = clock_.wall();
+    const Instant now = clock_.steady();
+    const Origin origin(Source::Policy, QStringLiteral("on-connect"));
+    // The board may have lost power, or kept it: nothing is known of the board itself, so every
+    // relay with a policy gets its command, and none may touch a relay on its way to another.
+    // What a restart or a lost link kept from the board goes now; where it meets the policy,
+    // the safe state (off) wins.
+    RelayStates target{};
+    for (int i = 0; i < RelayCount; ++i) {
+        Relay& relay = relays_[i];
+        const std::optional<bool> owed = relay.owed();
+        switch (settings_.onConnectOf(i + 1)) {
+        case OnConnect::On:
+            target[i] = owed.value_or(true);
+            break;
+        case OnConnect::Off:
+            target[i] = false;
+            break;
+        case OnConnect::Restore:
+            target[i] = relay.state();
+            break;
+        case OnConnect::Leave:
+            target[i] = owed;
+            if (!owed)
+                relay.forget();
+            break;
+        }
+        relay.clearOwed();
+    }
+    const Plan plan =
+        planCommands(RelayStates{}, target, interlocks(), settings_.invert, true, Source::Policy);
+    for (int i = 0; i < RelayCount; ++i) {
+        if (!plan.targets[i])
+            continue;
+        Relay& relay = relays_[i];
+        const bool on = *plan.targets[i];
+        const std::optional<bool> was = relay.state();
+        // A restored relay keeps who set it and when.
+        if (was != on) {
+            owner_.record(settings_.name, i, was, on, origin, wallNow);
+            relay.set(on, Source::Policy, wallNow);
+            relay.clearFailsafe();
+        }
+        if (on) {
+            relay.clearCycle();
+        } else {
+            // A pulse or lease that ran is over; a power cycle still ends with its "on", unless
+            // the policy says off.
+            relay.clearPulse();
+            relay.clearLease();
+            if (settings_.onConnectOf(i + 1) == OnConnect::Off)
+                relay.clearCycle();
+        }
+        armFailsafe(i, now, wallNow);
+    }
+    owner_.requestSave();
+    send(plan.commands);
+    for (int i = 0; i < RelayCount; ++i)
+        emitRelay(i);
+    owner_.wake();
+}
+
+void Board::runTimers()
+{
+    const Instant now = clock_.steady();
+    // What ended, by what ended it: each is its own change in the history.
+    std::vector<RelayChange> pulseEnds, failsafeEnds, leaseEnds, cycleEnds;
+    for (int i = 0; i < RelayCount; ++i) {
+        const Relay& relay = relays_[i];
+        const auto due = [now](const std::optional<Instant>& when) { return when && *when <= now; };
+        // A pulse whose "on" is held for an interlock's gap has not started yet.
+        if (due(relay.pulseEnd()) && !relay.heldUntil()) {
+            pulseEnds.push_back({i + 1, false});
+        } else if (due(relay.failsafeEnd())) {
+            qCWarning(lcEngine).noquote() << QStringLiteral("%1: relay %2 reached its max-on time")
+                                                 .arg(settings_.name)
+                                                 .arg(i + 1);
+            failsafeEnds.push_back({i + 1, false});
+        } else if (due(relay.leaseEnd())) {
+            qCInfo(lcEngine).noquote()
+                << QStringLiteral("%1: relay %2's lease ended").arg(settings_.name).arg(i + 1);
+            leaseEnds.push_back({i + 1, false});
+        } else if (due(relay.cycleEnd())) {
+            cycleEnds.push_back({i + 1, true});
+        }
+    }
+    // Recorded even while the link is down, so that a restore never puts them back on.
+    // Sent even where the relay is not known to be on (a "leave" connect forgot it).
+    const std::array<std::pair<const std::vector<RelayChange>*, Origin>, 4> ends{{
+        {&pulseEnds, Origin(Source::Timer, QStringLiteral("pulse"))},
+        {&failsafeEnds, Origin(Source::Timer, QStringLiteral("max-on"))},
+        {&leaseEnds, Origin(Source::Lease, QStringLiteral("lease"))},
+        {&cycleEnds, Origin(Source::Timer, QStringLiteral("cycle"))},
+    }};
+    for (const auto& [changes, origin] : ends) {
+        // A cycle's end switches its partners off first, which may end one of them.
+        std::vector<RelayChange> still;
+        for (const RelayChange& change : *changes) {
+            const Relay& relay = relays_[change.relay - 1];
+            if (relay.pulseEnd() || relay.failsafeEnd() || relay.leaseEnd() || relay.cycleEnd())
+                still.push_back(change);
+        }
+        if (!still.empty())
+            apply(still, true, origin);
+    }
+    if (link_ == LinkState::Open)
+        releaseHeld(now);
+    if (retryAt_ && *retryAt_ <= now && link_ != LinkState::Open)
+        open();
+}
+
+std::optional<Clock::Instant> Board::nextWake() const
+{
+    std::optional<Instant> next;
+    auto consider = [&next](const std::optional<Instant>& when) {
+        if (when && (!next || *when < *next))
+            next = when;
+    };
+    consider(queue_->nextDue());
+    for (const Relay& relay : relays_) {
+        if (!relay.heldUntil()) // it starts when its "on" is released
+            consider(relay.pulseEnd());
+        consider(relay.failsafeEnd());
+        consider(relay.cycleEnd());
+        consider(relay.leaseEnd());
+    }
+    for (const Relay& relay : relays_)
+        consider(relay.heldUntil());
+    if (link_ != LinkState::Open)
+        consider(retryAt_);
+    return next;
+}
+
+} // namespace quenvor::service

@@ -1,0 +1,132 @@
+#pragma once
+
+#include "BoardSettings.h"
+#include "Clock.h"
+#include "Planner.h"
+#include "Relay.h"
+#include "StateStore.h"
+#include "Types.h"
+#include "Wire.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace quenvor::service {
+
+class WireQueue;
+struct WireCommand;
+
+/// One relay's new state, and how the request reaches it.
+struct RelayChange {
+    RelayChange(int relay, bool on) : relay(relay), on(on) {}
+
+    int relay = 0;
+    bool on = false;
+    std::optional<std::chrono::milliseconds> pulse;
+    std::optional<std::chrono::milliseconds> cycle; ///< off now, on after this
+    std::optional<std::chrono::milliseconds> lease;
+};
+
+/// One configured board: its relays (state, origin, every deadline and hold-back), its wire and
+/// the queue that paces it, its connect policy, its timers and its reconnects. What belongs to
+/// every board (the history, the saver, the one wake-up) is its owner's.
+class Board final : public QObject {
+    Q_OBJECT
+public:
+    /// What a board asks of the engine that holds it.
+    class Owner {
+    public:
+        /// Adds a change to the history, unless the state did not change.
+        virtual void record(const QString& board, int relay, std::optional<bool> from, bool to,
+                            const Origin& origin, const QDateTime& when) = 0;
+        /// Hands the state to the saver; returns the sequence that will say it is saved.
+        virtual quint64 requestSave() = 0;
+        /// Asks for a wake-up at the earliest deadline of any board.
+        virtual void wake() = 0;
+        [[nodiscard]] virtual std::unique_ptr<Wire> makeWire() = 0;
+
+    protected:
+        ~Owner() = default;
+    };
+
+    Board(const BoardSettings& settings, Clock& clock, Owner& owner);
+    ~Board() override;
+
+    [[nodiscard]] const BoardSettings& settings() const { return settings_; }
+    [[nodiscard]] const QString& name() const { return settings_.name; }
+    [[nodiscard]] LinkState link() const { return link_; }
+    [[nodiscard]] const QString& reason() const { return reason_; }
+    /// `index` 0 to 15.
+    [[nodiscard]] const Relay& relay(int index) const { return relays_[index]; }
+    [[nodiscard]] BoardView view() const;
+    /// What is saved, its deadlines on the clock of `boot` (none: not kept).
+    [[nodiscard]] SavedRelays saved(const QByteArray& boot) const;
+
+    /// Takes the relays as a restart finds them: a pulse or lease cut short ends off, and what is
+    /// left of a cycle or a max-on is counted from what was saved.
+    void restore(const SavedRelays& saved, std::chrono::milliseconds longestCycle);
+    /// Takes new settings for the same board; true when its port moved (and its line was closed).
+    bool reconfigure(const BoardSettings& settings);
+    /// An adapter's word on the board; false when it said so already.
+    bool setAdapterProblem(const QString& problem);
+
+    /// Sets what `changes` ask, queues the commands and returns the save's sequence. `resend`
+    /// sends every named relay's command even where it is known to be there already: a single
+    /// relay's command always goes, as it also repairs a board that lost power.
+    quint64 apply(const std::vector<RelayChange>& changes, bool resend, const Origin& origin);
+    /// Relays of an interlock found on together are all switched off.
+    void settleInterlocks();
+
+    /// Opens the line (or watches for it) and applies the connect policy.
+    void open();
+    /// Closes the line, for a stop or a removal.
+    void close();
+    /// Lets the queue write what is due.
+    void serviceQueue();
+    /// Ends what is due, releases held "on"s, and retries an absent line.
+    void runTimers();
+    /// The earliest instant this board needs a wake-up at.
+    [[nodiscard]] std::optional<Clock::Instant> nextWake() const;
+
+signals:
+    void relayChanged(const QString& board, const quenvor::service::RelayView& relay);
+    void linkChanged(const QString& board, quenvor::service::LinkState link, const QString& reason);
+    void commandQueued(const QString& board, const QByteArray& bytes);
+    void commandSent(const QString& board, const QByteArray& bytes);
+
+private:
+    [[nodiscard]] RelayStates known() const;
+    [[nodiscard]] QList<int> partners(int relay) const;
+    [[nodiscard]] std::chrono::milliseconds gapOf(int relay) const;
+    [[nodiscard]] QList<QList<int>> interlocks() const;
+    void armFailsafe(int index, Clock::Instant now, const QDateTime& wallNow);
+    void emitRelay(int index);
+    void send(QList<WireCommand> commands);
+    /// Sends the "on" commands held back for an interlock's gap once it has passed.
+    void releaseHeld(Clock::Instant now);
+    void written(const WireCommand& command);
+    void lose(QString reason);
+    void applyPolicy();
+    void setLink(LinkState link, const QString& reason);
+
+    BoardSettings settings_;
+    Clock& clock_;
+    Owner& owner_;
+    std::unique_ptr<Wire> wire_;
+    std::unique_ptr<WireQueue> queue_;
+    LinkState link_ = LinkState::Lost;
+    QString reason_;
+    std::array<Relay, RelayCount> relays_{};
+    std::optional<Clock::Instant> retryAt_;
+    QString adapterProblem_;
+};
+
+} // namespace quenvor::service
