@@ -254,8 +254,8 @@ struct Service {
 };
 
 /// quenvor-board on a pty, reporting each command as a line, with the time it came.
-struct Board {
-    Board()
+struct SoftwareBoard {
+    SoftwareBoard()
     {
         clock.start();
         QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] {
@@ -265,7 +265,7 @@ struct Board {
         });
         process.start(QStringLiteral(QUENVOR_BOARD_PATH), {QStringLiteral("--script")});
     }
-    ~Board()
+    ~SoftwareBoard()
     {
         process.kill();
         process.waitForFinished();
@@ -526,7 +526,7 @@ void WebSocketTest::floodFromOneClientCostsTheOthersNothing()
     QFETCH(QByteArray, authorization);
     QFETCH(QByteArray, flood);
 
-    Board board;
+    SoftwareBoard board;
     QTRY_VERIFY_WITH_TIMEOUT(!board.lines.isEmpty(), 10000);
     QTemporaryDir dir;
     const QString config = dir.filePath(QStringLiteral("quenvord.conf"));
