@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #ifdef Q_OS_LINUX
@@ -48,6 +49,9 @@ struct LineEnvironment {
 #endif
     /// Told each step of a release as it is taken.
     std::function<void(ReleaseStep)> releaseStep;
+    /// The longest release() waits for the line to take and send what is queued before it
+    /// discards the rest; unset, it waits as long as the line keeps taking bytes.
+    std::optional<std::chrono::milliseconds> releaseLimit;
 };
 
 /// One serial line to a relay board, from open to release.

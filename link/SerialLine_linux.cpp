@@ -313,13 +313,19 @@ qint64 SerialLine::release()
     if (held_->readable)
         held_->readable->setEnabled(false);
     bool drained = false;
+    const Clock::time_point limit = environment_.releaseLimit
+                                        ? Clock::now() + *environment_.releaseLimit
+                                        : Clock::time_point::max();
+    const auto upTo = [limit](Clock::time_point deadline) { return std::min(deadline, limit); };
     if (status_ == LineStatus::Open) {
         Step(ReleaseStep::Flush);
         // A slow line is waited for as long as it keeps taking bytes.
         qint64 left = pendingBytes();
         Clock::time_point lastMove = Clock::now();
-        while (left > 0 && status_ == LineStatus::Open) {
-            (void)flush(milliseconds(200));
+        while (left > 0 && status_ == LineStatus::Open && Clock::now() < limit) {
+            const auto step = std::chrono::ceil<milliseconds>(
+                upTo(Clock::now() + milliseconds(200)) - Clock::now());
+            (void)flush(std::max(step, milliseconds(0)));
             if (pendingBytes() < left) {
                 left = pendingBytes();
                 lastMove = Clock::now();
@@ -329,8 +335,8 @@ qint64 SerialLine::release()
         }
         if (status_ == LineStatus::Open) {
             Step(ReleaseStep::Drain);
-            drained =
-                environment_.drain(fd, Clock::now() + LineTime(QueuedOutput(fd)) + DrainMargin);
+            drained = environment_.drain(
+                fd, upTo(Clock::now() + LineTime(QueuedOutput(fd)) + DrainMargin));
             if (drained && wroteSinceOpen_)
                 std::this_thread::sleep_for(LineTime(UartFifoBytes));
         }

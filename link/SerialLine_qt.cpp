@@ -129,7 +129,8 @@ qint64 SerialLine::release()
     }
     if (status_ == LineStatus::Open) {
         Step(ReleaseStep::Flush);
-        (void)flush(LineTime(pendingBytes()) + StallLimit);
+        (void)flush(std::min(LineTime(pendingBytes()) + StallLimit,
+                             environment_.releaseLimit.value_or(milliseconds::max())));
         Step(ReleaseStep::Drain);
         if (pendingBytes() > 0) {
             Step(ReleaseStep::Discard);

@@ -36,7 +36,11 @@ bool SerialWire::open(const QString& device)
         reason_ = QStringLiteral("device not present");
         return false;
     }
-    auto line = std::make_unique<SerialLine>();
+    // The engine paces its commands, so a line that works holds a few bytes at a close: one
+    // that takes no more (stalled, a pty nobody reads) must not hold the loop while it waits.
+    LineEnvironment environment;
+    environment.releaseLimit = ReleaseLimit;
+    auto line = std::make_unique<SerialLine>(environment);
     if (!line->open(device)) {
         missing_ = !QFileInfo::exists(device);
         reason_ = missing_ ? QStringLiteral("device not present") : line->reason();

@@ -5,6 +5,7 @@
 #include <QFileSystemWatcher>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 namespace quenvor {
@@ -27,6 +28,9 @@ public:
     [[nodiscard]] QString reason() const override { return reason_; }
     [[nodiscard]] bool missing() const override { return missing_; }
     void watch(const QString& device) override;
+
+    /// The longest close() waits for the line to send what it holds; the rest is discarded.
+    static constexpr std::chrono::milliseconds ReleaseLimit{100};
 
 private:
     void rearm();

@@ -510,10 +510,10 @@ void Board::applyPolicy()
             relay.clearCycle();
         } else {
             // A pulse or lease that ran is over; a power cycle still ends with its "on", unless
-            // the policy says off.
+            // the relay itself is set to come back off (a heater that must not come back on).
             relay.clearPulse();
             relay.clearLease();
-            if (settings_.onConnectOf(i + 1) == OnConnect::Off)
+            if (settings_.relayOnConnect[i] == OnConnect::Off)
                 relay.clearCycle();
         }
         armFailsafe(i, now, wallNow);

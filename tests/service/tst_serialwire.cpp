@@ -18,6 +18,7 @@ class SerialWireTest : public QObject {
     Q_OBJECT
 private slots:
     void absentAtStartTakenWhenItAppears();
+    void closeOfAStalledLineIsBounded();
 };
 
 void SerialWireTest::absentAtStartTakenWhenItAppears()
@@ -52,6 +53,23 @@ void SerialWireTest::absentAtStartTakenWhenItAppears()
     QCOMPARE(pty.Read(5, 2000), QByteArray("off//"));
     QVERIFY2(appeared.elapsed() < 2000, qPrintable(QString::number(appeared.elapsed())));
     QCOMPARE(links.count(), 1);
+}
+
+void SerialWireTest::closeOfAStalledLineIsBounded()
+{
+    // A reload that moves a board closes its line on the loop: a device that takes no more
+    // bytes (here a pty nobody reads, full) must not hold every other board and client.
+    PtyPair pty;
+    SerialWire wire;
+    QVERIFY2(wire.open(pty.SlavePath()), qPrintable(wire.reason()));
+    wire.write(QByteArray(256 * 1024, 'x'));
+    QElapsedTimer closing;
+    closing.start();
+    wire.close();
+    qInfo("a stalled line closed in %lld ms", closing.elapsed());
+    QVERIFY2(closing.elapsed() < 1000, qPrintable(QString::number(closing.elapsed())));
+    // The device is let go: it opens again at once.
+    QVERIFY2(wire.open(pty.SlavePath()), qPrintable(wire.reason()));
 }
 
 QTEST_GUILESS_MAIN(SerialWireTest)
