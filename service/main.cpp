@@ -147,13 +147,18 @@ int main(int argc, char* argv[])
         say(error->text());
         return int(Exit::BadConfig);
     }
+    const Config& config = std::get<Config>(loaded);
     if (parser.isSet(checkOption)) {
         std::printf("%s: good\n", qPrintable(configFile));
+        for (const QString& note : config.notes)
+            std::printf("%s: %s\n", qPrintable(configFile), qPrintable(note));
         return int(Exit::Done);
     }
+    for (const QString& note : config.notes)
+        say(note);
 
     Service service(QStringLiteral(QUENVOR_VERSION));
-    if (const QString problem = service.start(std::get<Config>(loaded)); !problem.isEmpty()) {
+    if (const QString problem = service.start(config); !problem.isEmpty()) {
         say(problem);
         return int(Exit::CannotServe);
     }
@@ -174,6 +179,8 @@ int main(int argc, char* argv[])
         } else {
             for (const QString& warning : outcome.warnings)
                 qWarning().noquote() << warning;
+            for (const QString& note : std::get<Config>(next).notes)
+                say(note);
             say(QStringLiteral("configuration reloaded"));
         }
         notify("READY=1");

@@ -24,10 +24,7 @@ class FontConfigWarmup {
 public:
 #ifdef QUENVOR_HAVE_FONTCONFIG
     FontConfigWarmup() : thread_([] { FcInit(); }) {}
-    ~FontConfigWarmup()
-    {
-        thread_.join();
-    }
+    ~FontConfigWarmup() { thread_.join(); }
 
 private:
     std::thread thread_;

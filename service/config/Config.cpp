@@ -1,5 +1,7 @@
 #include "Config.h"
 
+#include "TlsFiles.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -75,6 +77,8 @@ private:
     int brokerLine_ = 0;
     int passwordLine_ = 0;
     int tlsLine_ = 0;
+    int tlsCertLine_ = 0;
+    int tlsKeyLine_ = 0;
     bool listenSet_ = false;
     struct Gap {
         QString board;
@@ -196,6 +200,7 @@ void Reader::http(const Line& line)
             fail(line.number, QStringLiteral("%1 needs a path").arg(line.key));
         const QString path = QFileInfo(fileName_).dir().absoluteFilePath(line.value);
         (line.key == QLatin1String("tls-cert") ? config_.http.tlsCert : config_.http.tlsKey) = path;
+        (line.key == QLatin1String("tls-cert") ? tlsCertLine_ : tlsKeyLine_) = line.number;
     } else if (line.key == QLatin1String("hosts")) {
         for (const QString& item : line.value.split(QLatin1Char(','), Qt::SkipEmptyParts))
             config_.http.hosts << item.trimmed().toLower();
@@ -484,6 +489,12 @@ void Reader::finish()
     if (https && (config_.http.tlsCert.isEmpty() || config_.http.tlsKey.isEmpty()))
         fail(listenLine_, QStringLiteral("an https:// address needs tls-cert and tls-key in "
                                          "[http]"));
+    if (!config_.http.tlsCert.isEmpty() && !config_.http.tlsKey.isEmpty()) {
+        const TlsVerdict tls = checkTlsFiles(config_.http.tlsCert, config_.http.tlsKey);
+        if (!tls.error.isEmpty())
+            fail(tls.inKey ? tlsKeyLine_ : tlsCertLine_, tls.error);
+        config_.notes << tls.note;
+    }
     if (exposed && config_.http.tokens.isEmpty())
         fail(listenLine_, QStringLiteral("listening beyond loopback needs a token: add "
                                          "token.NAME = control:SECRET to [http]"));

@@ -81,6 +81,7 @@ struct Config : EngineSettings {
     QString fileName;
     HttpSettings http;
     std::optional<MqttSettings> mqtt;
+    QStringList notes; ///< worth saying at a check, a start and a reload; nothing stops on them
 };
 
 struct ConfigError {
@@ -102,8 +103,8 @@ struct ConfigDefaults {
 };
 
 /// Reads and checks a whole configuration from text, files it names included (tokens, the MQTT
-/// password, the TLS authority, the state directory); `fileName` names it in errors and resolves
-/// relative paths.
+/// password, the TLS authority, the https certificate and key, the state directory); `fileName`
+/// names it in errors and resolves relative paths.
 [[nodiscard]] ConfigResult parseConfig(const QByteArray& text, const QString& fileName,
                                        const ConfigDefaults& defaults);
 /// Reads the file; a missing or unreadable file is an error on line 0.

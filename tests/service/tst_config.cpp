@@ -1,10 +1,12 @@
 #include "Config.h"
+#include "TestCertificates.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 using namespace quenvor::service;
+using namespace quenvor::testing;
 using namespace std::chrono_literals;
 
 class ConfigTest : public QObject {
@@ -14,6 +16,8 @@ private slots:
     void refused_data();
     void refused();
     void fullFile();
+    void tlsNotes_data();
+    void tlsNotes();
     void durations_data();
     void durations();
     void serviceId();
@@ -44,6 +48,18 @@ void ConfigTest::initTestCase()
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(content);
     }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime y2020(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC);
+    const QDateTime y2090(QDate(2090, 1, 1), QTime(0, 0), Qt::UTC);
+    for (const auto& [name, from, until] : {std::tuple{"good", now.addDays(-1), now.addDays(30)},
+                                            std::tuple{"other", now.addDays(-1), now.addDays(30)},
+                                            std::tuple{"expired", y2020, y2020.addMonths(1)},
+                                            std::tuple{"future", y2090, y2090.addYears(1)}}) {
+        const QString problem =
+            makeCertificate(files_.path(), QString::fromLatin1(name), from, until);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+    QVERIFY(QDir(files_.path()).mkdir(QStringLiteral("folder")));
 }
 
 void ConfigTest::refused_data()
@@ -138,6 +154,30 @@ void ConfigTest::refused_data()
     QTest::newRow("history too long") << "[state]\nhistory = 5000000\n" + Board << 2
                                       << "history is 0 to 100000";
     QTest::newRow("binary") << QByteArray("[board.x]\0port=y\n", 17) << 0 << "not a text file";
+
+    // The https pair, read as the listener reads it.
+    const auto tls = [&](const char* certificate, const char* key) {
+        return "[http]\ntls-cert = " + file(certificate) + "\ntls-key = " + file(key) + "\n" +
+               Board;
+    };
+    QTest::newRow("missing certificate")
+        << tls("none.pem", "good.key") << 2 << "cannot read the TLS certificate";
+    QTest::newRow("missing key") << tls("good.pem", "none.key") << 3 << "cannot read the TLS key";
+    QTest::newRow("a folder for a certificate")
+        << tls("folder", "good.key") << 2 << "cannot read the TLS certificate";
+    QTest::newRow("garbage certificate")
+        << tls("plain", "good.key") << 2 << "is not a PEM certificate";
+    QTest::newRow("a certificate cut short")
+        << tls("ca.pem", "good.key") << 2 << "is not a PEM certificate";
+    QTest::newRow("empty certificate")
+        << tls("empty", "good.key") << 2 << "is not a PEM certificate";
+    QTest::newRow("garbage key") << tls("good.pem", "plain") << 3 << "is not a PEM private key";
+    QTest::newRow("the certificate for a key")
+        << tls("good.pem", "good.pem") << 3 << "is not a PEM private key";
+    QTest::newRow("the key of another certificate")
+        << tls("good.pem", "other.key") << 3 << "does not belong to the certificate";
+    QTest::newRow("expired certificate")
+        << tls("expired.pem", "expired.key") << 2 << "expired on 2020-02-01 00:00 UTC";
 }
 
 void ConfigTest::refused()
@@ -154,9 +194,43 @@ void ConfigTest::refused()
     QVERIFY(!error->text().contains(QString::fromLatin1(Secret)));
 }
 
+void ConfigTest::tlsNotes_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("good for a month") << "good"
+                                      << "is valid until .*, (29|30) days left";
+    // A clock without a battery may be years behind: clients judge this, so it serves.
+    QTest::newRow("not valid yet") << "future"
+                                   << "is not valid before 2090-01-01 00:00 UTC, and this "
+                                      "machine's clock says";
+}
+
+void ConfigTest::tlsNotes()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, note);
+    const QByteArray text =
+        "[http]\nlisten = https://127.0.0.1:8418\ntls-cert = " + QFile::encodeName(name) +
+        ".pem\ntls-key = " + QFile::encodeName(name) + ".key\n" + Board;
+    const ConfigResult result = parseConfig(text, files_.filePath(QStringLiteral("q.conf")), {});
+    const auto* error = std::get_if<ConfigError>(&result);
+    QVERIFY2(!error, error ? qPrintable(error->text()) : "");
+    const QStringList notes = std::get<Config>(result).notes;
+    QCOMPARE(notes.size(), 1);
+    QVERIFY2(notes.constFirst().contains(QRegularExpression(note)), qPrintable(notes.constFirst()));
+}
+
 void ConfigTest::fullFile()
 {
     QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("tls")));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QString problem = makeCertificate(dir.filePath(QStringLiteral("tls")), QStringLiteral("cert"),
+                                      now.addDays(-1), now.addDays(2));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QVERIFY(QFile::rename(dir.filePath(QStringLiteral("tls/cert.key")),
+                          files_.filePath(QStringLiteral("key.pem"))));
     QFile tokenFile(dir.filePath(QStringLiteral("reader.token")));
     QVERIFY(tokenFile.open(QIODevice::WriteOnly));
     tokenFile.write("fedcba9876543210fedc\n");
@@ -165,7 +239,9 @@ void ConfigTest::fullFile()
                             "[http]\n"
                             "listen = 127.0.0.1:8417, https://[::1]:9000 ; two of them\n"
                             "tls-cert = tls/cert.pem\n"
-                            "tls-key = /etc/ssl/key.pem\n"
+                            "tls-key = " +
+                            file("key.pem") +
+                            "\n"
                             "idle-timeout = 90s\n"
                             "token.panel = control:" +
                             Secret +
@@ -204,7 +280,7 @@ void ConfigTest::fullFile()
     QVERIFY(!config.http.listen[0].https);
     QVERIFY(config.http.listen[1].https);
     QCOMPARE(config.http.tlsCert, dir.filePath(QStringLiteral("tls/cert.pem")));
-    QCOMPARE(config.http.tlsKey, QStringLiteral("/etc/ssl/key.pem"));
+    QCOMPARE(config.http.tlsKey, files_.filePath(QStringLiteral("key.pem")));
     QCOMPARE(config.http.idleTimeout, std::chrono::seconds(90));
     QCOMPARE(config.http.tokens.size(), 2);
     QCOMPARE(config.http.tokens[1].secret, QByteArray("fedcba9876543210fedc"));

@@ -1,13 +1,15 @@
-// quenvord as a process with files that fail it: a history that cannot be written and a file
-// size limit.
+// quenvord as a process with files that fail it: a history that cannot be written, a file size
+// limit, and TLS files checked at --check-config and at a reload.
 #include "PtyPair.h"
 #include "ServiceProcess.h"
+#include "TestCertificates.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -46,6 +48,9 @@ private slots:
 
     void unwritableHistoryLosesNoAnsweredChange();
     void fileSizeLimitFailsSavesAndTheServiceStays();
+    void checkConfigReadsTheTlsFiles_data();
+    void checkConfigReadsTheTlsFiles();
+    void reloadWithABadTlsPairIsRefused();
 
 private:
     /// The configuration for one board on the pty, with `http` in [http].
@@ -188,6 +193,95 @@ void QuenvordFilesTest::fileSizeLimitFailsSavesAndTheServiceStays()
     QCOMPARE(service_->process.state(), QProcess::Running);
     qInfo("a %llu-byte file size limit: %d changes saved, then \"%s\"",
           static_cast<unsigned long long>(limit), answered, failure.body.constData());
+}
+
+void QuenvordFilesTest::checkConfigReadsTheTlsFiles_data()
+{
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+    QTest::newRow("a good pair") << "good"
+                                 << "good" << 0 << "good\n.*, (29|30) days left";
+    QTest::newRow("not valid yet") << "future"
+                                   << "future" << 0 << "is not valid before 2090";
+    QTest::newRow("expired") << "expired"
+                             << "expired" << 2 << "quenvord.conf:3: .*expired on 2020-02-01";
+    QTest::newRow("another's key")
+        << "good"
+        << "other" << 2 << "quenvord.conf:4: .*does not belong to the certificate";
+    QTest::newRow("missing") << "none"
+                             << "good" << 2 << "quenvord.conf:3: cannot read the TLS certificate";
+    QTest::newRow("garbage") << "quenvord"
+                             << "good" << 2 << "is not a PEM certificate";
+}
+
+void QuenvordFilesTest::checkConfigReadsTheTlsFiles()
+{
+    QFETCH(QString, certificate);
+    QFETCH(QString, key);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime y2020(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC);
+    const QDateTime y2090(QDate(2090, 1, 1), QTime(0, 0), Qt::UTC);
+    for (const auto& [name, from, until] : {std::tuple{"good", now.addDays(-1), now.addDays(30)},
+                                            std::tuple{"other", now.addDays(-1), now.addDays(30)},
+                                            std::tuple{"expired", y2020, y2020.addMonths(1)},
+                                            std::tuple{"future", y2090, y2090.addYears(1)}}) {
+        const QString problem =
+            makeCertificate(dir_->path(), QString::fromLatin1(name), from, until);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+    const auto fileOf = [](const QString& name, const char* suffix) {
+        return QFile::encodeName(name == QLatin1String("quenvord") ? name + QStringLiteral(".conf")
+                                                                   : name + QLatin1String(suffix));
+    };
+    writeConfig("listen = https://127.0.0.1:0\ntls-cert = " + fileOf(certificate, ".pem") +
+                "\ntls-key = " + fileOf(key, ".key") + "\n");
+    QProcess process;
+    process.start(QStringLiteral(QUENVORD_PATH),
+                  {QStringLiteral("--config"), config_, QStringLiteral("--check-config")});
+    QVERIFY(process.waitForFinished(20000));
+    const QString all =
+        QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
+    QVERIFY2(all.contains(QRegularExpression(output)), qPrintable(all));
+    QCOMPARE(process.exitCode(), exitCode);
+}
+
+void QuenvordFilesTest::reloadWithABadTlsPairIsRefused()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const char* name : {"served", "other"}) {
+        const QString problem = makeCertificate(dir_->path(), QString::fromLatin1(name),
+                                                now.addDays(-1), now.addDays(2));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+    writeConfig("listen = https://127.0.0.1:0\ntls-cert = served.pem\ntls-key = served.key\n");
+    start();
+    const auto served = [&] {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   {QStringLiteral("-sSk"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                    QStringLiteral("-w"), QStringLiteral("%{http_code}"),
+                    service_->url + QStringLiteral("/api/v1/boards/bench")});
+        curl.waitForFinished(30000);
+        return curl.readAllStandardOutput();
+    };
+    QCOMPARE(served(), QByteArray("200"));
+
+    // The key of another certificate in the key's place: the reload is refused, and the
+    // running pair goes on serving.
+    QVERIFY(QFile::remove(dir_->filePath(QStringLiteral("served.key"))));
+    QVERIFY(QFile::copy(dir_->filePath(QStringLiteral("other.key")),
+                        dir_->filePath(QStringLiteral("served.key"))));
+    ::kill(pid_t(service_->process.processId()), SIGHUP);
+    QTRY_VERIFY_WITH_TIMEOUT(service_->log.contains("reload refused"), 10000);
+    QVERIFY2(service_->log.contains("does not belong to the certificate"),
+             service_->log.constData());
+    QVERIFY2(!service_->log.contains("configuration reloaded"), service_->log.constData());
+    QCOMPARE(served(), QByteArray("200"));
+    QCOMPARE(service_->process.state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(QuenvordFilesTest)

@@ -5,10 +5,10 @@
 //   faults_helper ports         prints the machine's serial ports, one a line
 //   faults_helper panel DEVICE  shows the main window on DEVICE as the program does, signals
 //                               included, says "shown" and runs until the window closes
-#include "MainWindow.h"
-#include "PanelWidgets.h"
 #include "PortConnection.h"
 #include "SignalEvents.h"
+#include "PanelWidgets.h"
+#include "MainWindow.h"
 
 #include <QApplication>
 #include <QLabel>
