@@ -495,7 +495,6 @@ void WebSocketTest::upgradesWithoutATokenKeepNoTokenOut()
     const int upgraded = int(std::count_if(anonymous.begin(), anonymous.end(), [](const auto& c) {
         return c->head.startsWith("HTTP/1.1 101");
     }));
-    QCOMPARE(upgraded, EventStream::MaxWaiting);
 
     // While they hold their places, every client with a token is let in.
     std::array<QWebSocket, 10> readers;
@@ -509,6 +508,8 @@ void WebSocketTest::upgradesWithoutATokenKeepNoTokenOut()
     }
     for (const auto& spy : heard)
         QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 10000);
+    // The others had a quota of their own, and the rest were refused.
+    QCOMPARE(upgraded, EventStream::MaxWaiting);
 }
 
 void WebSocketTest::floodFromOneClientCostsTheOthersNothing_data()
