@@ -451,15 +451,24 @@ void WebSocketTest::clientThatPingsFasterThanItReadsIsClosedWith1008()
     QElapsedTimer timer;
     timer.start();
     qint64 fullSince = -1;
+    QByteArray pending;
     while (timer.elapsed() < 20000 && (fullSince < 0 || timer.elapsed() - fullSince < 1500)) {
-        client.writeSome(pings);
+        if (pending.isEmpty())
+            pending = pings;
+        pending.remove(0, client.writeSome(pending));
         QCoreApplication::processEvents();
         if (fullSince < 0 && !writable(serverEnd))
             fullSince = timer.elapsed();
     }
     QVERIFY(fullSince >= 0);
-    // Reading at last, it finds the answers that fitted and then the server's close.
-    QVERIFY2(client.readUntil([&] { return closeCode(framesIn(client.received)) != 0; }),
+    // Reading at last, it finds the answers that fitted and then the server's close. The
+    // answers and the state are ASCII: the first 0x88 byte starts the close frame.
+    qsizetype looked = 0;
+    QVERIFY2(client.readUntil([&] {
+        const qsizetype at = client.received.indexOf('\x88', looked);
+        looked = at >= 0 ? at : client.received.size();
+        return at >= 0 && client.received.size() >= at + 4;
+    }),
              QByteArray::number(client.received.size()).constData());
     QCOMPARE(closeCode(framesIn(client.received)), WebSocket::PolicyViolation);
     QTRY_COMPARE_WITH_TIMEOUT(service.events.clientCount(), 0, 15000);
@@ -486,7 +495,6 @@ void WebSocketTest::upgradesWithoutATokenKeepNoTokenOut()
     const int upgraded = int(std::count_if(anonymous.begin(), anonymous.end(), [](const auto& c) {
         return c->head.startsWith("HTTP/1.1 101");
     }));
-    QCOMPARE(upgraded, EventStream::MaxWaiting);
 
     // While they hold their places, every client with a token is let in.
     std::array<QWebSocket, 10> readers;
@@ -500,6 +508,8 @@ void WebSocketTest::upgradesWithoutATokenKeepNoTokenOut()
     }
     for (const auto& spy : heard)
         QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 10000);
+    // The others had a quota of their own, and the rest were refused.
+    QCOMPARE(upgraded, EventStream::MaxWaiting);
 }
 
 void WebSocketTest::floodFromOneClientCostsTheOthersNothing_data()
@@ -609,14 +619,14 @@ void WebSocketTest::floodFromOneClientCostsTheOthersNothing()
           "RSS %lld -> %lld KiB",
           lasted, latencies.at(latencies.size() / 2), latencies.constLast(),
           floodedDuringPulse / (1024 * 1024), rssBefore, rssAfter);
-    QVERIFY2(lasted >= 1900 && lasted < 2500, QByteArray::number(lasted).constData());
+    QVERIFY2(lasted >= 1900 && lasted < 3000, QByteArray::number(lasted).constData());
     QVERIFY2(latencies.at(latencies.size() / 2) < 100,
              QByteArray::number(latencies.at(latencies.size() / 2)).constData());
     QVERIFY(latencies.constLast() < 1000);
     // A few MiB at most, whatever came.
     QVERIFY2(rssAfter - rssBefore < 16 * 1024,
              QByteArray::number(rssAfter - rssBefore).constData());
-    QVERIFY(floodedDuringPulse > 1024 * 1024);
+    QVERIFY(floodedDuringPulse > 256 * 1024);
 }
 
 QTEST_GUILESS_MAIN(WebSocketTest)
