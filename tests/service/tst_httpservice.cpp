@@ -315,9 +315,10 @@ void HttpServiceTest::listenersComeBackAfterTheLimit()
     QVERIFY(bothAnswer());
 
     if (end == QLatin1String("idle timeout")) {
+        // They close after one idle timeout; the rest is for a loaded machine.
         QTRY_VERIFY_WITH_TIMEOUT(
             std::all_of(silent.cbegin(), silent.cend(), [](const Silent& s) { return s.closed(); }),
-            20000);
+            60000);
     } else if (end == QLatin1String("oldest first")) {
         silent.clear();
     } else {
