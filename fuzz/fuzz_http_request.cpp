@@ -3,7 +3,8 @@
 // client is promised: a status from the documented set and a JSON or plain-text body.
 //
 // Input: the method on the first line, the path (with any query) on the second, then header
-// lines "name: value" up to an empty line, then the body. Input that starts with "RAW\n" goes
+// lines "name: value" up to an empty line (the name as it comes, whitespace and all, as the
+// library hands it over), then the body. Input that starts with "RAW\n" goes
 // as it is through a socket to the server listening on loopback (libmicrohttpd, our callbacks,
 // the WebSocket upgrade): every answer must have a known status, and the server must go on.
 #include "Auth.h"
@@ -17,6 +18,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -145,6 +147,7 @@ HttpRequest readRequest(const QByteArray& data)
         return text;
     };
     request.method = line();
+    request.version = "HTTP/1.1";
     const QByteArray target = line();
     const qsizetype question = target.indexOf('?');
     request.path = question < 0 ? target : target.left(question);
@@ -154,9 +157,10 @@ HttpRequest readRequest(const QByteArray& data)
         if (header.isEmpty())
             break;
         const qsizetype colon = header.indexOf(':');
-        request.headers.append({header.left(colon).trimmed().toLower(),
+        request.headers.append({header.left(colon).toLower(),
                                 colon < 0 ? QByteArray() : header.mid(colon + 1).trimmed()});
     }
+    request.headSize = at;
     request.body = data.mid(at);
     return request;
 }
@@ -177,7 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     if (const auto refusal = service.server.refuseFraming(readRequest(input))) {
-        if (!Documented.count(refusal->status))
+        if (!Documented.count(refusal->status) ||
+            !QJsonDocument::fromJson(refusal->body).object().contains(QLatin1String("error")))
             std::abort();
         return 0;
     }

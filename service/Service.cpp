@@ -69,8 +69,8 @@ QString Service::start(const Config& config)
         qWarning().noquote() << report.stateProblem;
     for (const BoardView& board : engine_->boards()) {
         if (board.link != LinkState::Open)
-            qWarning().noquote() << QStringLiteral("board %1: %2: %3")
-                                        .arg(board.name, board.port, board.reason);
+            qWarning().noquote()
+                << QStringLiteral("board %1: %2: %3").arg(board.name, board.port, board.reason);
     }
     running_ = true;
     startMqtt({});
@@ -142,8 +142,12 @@ void Service::stop()
     if (!running_)
         return;
     running_ = false;
+    // Requests from now on are answered 503; those held for a save get their answer from it.
+    server_->stop();
     mqtt_.reset();
     engine_->stop();
+    // Before the handlers it calls.
+    server_.reset();
 }
 
 QStringList Service::urls() const

@@ -58,10 +58,11 @@ private:
     std::unique_ptr<Clock> clock_;
     std::unique_ptr<StateEngine> engine_;
     std::unique_ptr<Auth> auth_;
-    std::unique_ptr<HttpServer> server_;
     std::unique_ptr<HttpApi> api_;
     std::unique_ptr<EventStream> events_;
     std::unique_ptr<WebPage> page_;
+    // Destroyed before the handlers above: its destructor still answers requests.
+    std::unique_ptr<HttpServer> server_;
     std::unique_ptr<MqttBridge> mqtt_;
     bool running_ = false;
 };

@@ -49,6 +49,24 @@ HttpReply afterSave(HttpReply reply, const Outcome& outcome)
     return reply;
 }
 
+HttpReply unauthorized(const HttpRequest& request)
+{
+    HttpReply reply = HttpReply::error(401, request.hasHeader("authorization")
+                                                ? QStringLiteral("wrong token")
+                                                : QStringLiteral("a token is required"));
+    // Bearer, never Basic: a Basic challenge makes a browser ask for the token and keep it.
+    reply.headers.append({QByteArrayLiteral("WWW-Authenticate"), QByteArray("Bearer")});
+    return reply;
+}
+
+// The API's paths but its description need a token (as handle() reads them).
+bool needsToken(const QByteArray& path)
+{
+    if (path != "/api/v1" && !path.startsWith("/api/v1/"))
+        return false;
+    return path != "/api/v1/openapi.json" && path != "/api/v1/openapi.json/";
+}
+
 HttpReply notAllowed(const QByteArray& allow)
 {
     HttpReply reply = HttpReply::error(
@@ -325,8 +343,8 @@ HttpReply getEvents(const Call&)
 
 HttpReply getBoards(const Call& call)
 {
-    return HttpReply::json(QJsonObject{
-        {QStringLiteral("boards"), boardsJson(call.engine.boards())}});
+    return HttpReply::json(
+        QJsonObject{{QStringLiteral("boards"), boardsJson(call.engine.boards())}});
 }
 
 HttpReply getBoard(const Call& call)
@@ -354,8 +372,7 @@ HttpReply postAll(const Call& call)
     const Outcome outcome = call.engine.setAll(call.board, on, call.origin);
     if (!outcome.ok())
         return failure(outcome);
-    return afterSave(
-        HttpReply::json(boardJson(*call.engine.board(call.board))), outcome);
+    return afterSave(HttpReply::json(boardJson(*call.engine.board(call.board))), outcome);
 }
 
 HttpReply getRelays(const Call& call)
@@ -543,6 +560,21 @@ std::optional<HttpReply> HttpApi::guard(const HttpRequest& request) const
     const bool reading = request.method == "GET" || request.method == "HEAD";
     if (!reading && !Auth::sameOrigin(request.header("origin"), host))
         return HttpReply::error(403, QStringLiteral("cross-site requests are refused"));
+    // The rest of what is refused before a body is read, so that "Expect: 100-continue" never
+    // asks for a body that is refused.
+    if (!needsToken(request.path))
+        return std::nullopt;
+    const Auth::Access access =
+        auth_.fromRequest(request.header("authorization"), request.peer, Auth::forwarded(request));
+    if (access == Auth::Access::Denied)
+        return unauthorized(request);
+    if (request.path.startsWith("/api/v1/boards/")) {
+        if (!reading && access != Auth::Access::Control)
+            return HttpReply::error(403, QStringLiteral("this token may only read"));
+        if (request.header("content-length").trimmed().toLongLong() > MaxBodyBytes)
+            return HttpReply::error(
+                413, QStringLiteral("the body is larger than %1 bytes").arg(MaxBodyBytes));
+    }
     return std::nullopt;
 }
 
@@ -571,14 +603,8 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
     const QByteArray authorization = request.header("authorization");
     const Auth::Access access =
         auth_.fromRequest(authorization, request.peer, Auth::forwarded(request));
-    if (access == Auth::Access::Denied) {
-        HttpReply reply = HttpReply::error(401, request.hasHeader("authorization")
-                                                    ? QStringLiteral("wrong token")
-                                                    : QStringLiteral("a token is required"));
-        // Bearer, never Basic: a Basic challenge makes a browser ask for the token and keep it.
-        reply.headers.append({QByteArrayLiteral("WWW-Authenticate"), QByteArray("Bearer")});
-        return reply;
-    }
+    if (access == Auth::Access::Denied)
+        return unauthorized(request);
 
     QList<const Route*> routes;
     for (const Route& route : Routes) {

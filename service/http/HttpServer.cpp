@@ -4,6 +4,7 @@
 #include "WebSocket.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -27,11 +28,30 @@ Q_LOGGING_CATEGORY(lcServer, "quenvor.http.server", QtWarningMsg)
 
 namespace {
 
-// Each connection's buffer for its request line and headers (the body goes to our own). Our
-// requests need little, and an events socket keeps it for as long as it stays open.
-constexpr size_t ConnectionMemory = 16 * 1024;
+// Each connection's buffer for its request line and headers (the body goes to our own) and
+// for its answer's headers. The library reads headers into half of it at most, and answers a
+// larger head with its own 431: twice ours, so that we answer first. Pages that are not
+// touched cost nothing.
+constexpr size_t ConnectionMemory = 4 * HttpServer::MaxHeadBytes;
 
 constexpr QByteArrayView WebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// RFC 9110's token: what a header name may be made of.
+bool isToken(QByteArrayView name)
+{
+    static constexpr QByteArrayView Others = "!#$%&'*+-.^_`|~";
+    return !name.isEmpty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               Others.contains(c);
+    });
+}
+
+bool hasControl(QByteArrayView text, bool tabAllowed)
+{
+    return std::any_of(text.begin(), text.end(), [&](char c) {
+        return (uchar(c) < 0x20 && !(tabAllowed && c == '\t')) || c == 0x7f;
+    });
+}
 
 bool isWebSocketUpgrade(const HttpRequest& request)
 {
@@ -124,6 +144,7 @@ struct HttpServer::Daemon {
     /// Soon, from the event loop: after something changed outside run().
     void poke() { timer.start(0); }
 
+    static MHD_Result admit(void* cls, const sockaddr* address, socklen_t length);
     static MHD_Result access(void* cls, MHD_Connection* connection, const char* url,
                              const char* method, const char* version, const char* upload,
                              size_t* uploadSize, void** context);
@@ -135,11 +156,30 @@ struct HttpServer::Daemon {
                          size_t extraSize, MHD_socket socket, MHD_UpgradeResponseHandle* handle);
 };
 
-/// One connection: the deadline for the next request's headers.
+/// One connection: the deadline for the next request's headers, and its place among those
+/// that may give way to a new connection.
 struct HttpServer::Link {
     MHD_Connection* connection = nullptr;
     QTimer deadline;
     bool upgraded = false;
+    bool evicted = false;
+    std::list<Link*>* queue = nullptr;
+    std::list<Link*>::iterator place;
+};
+
+/// An upgraded connection's handle, given back to the library once: by its WebSocket, or by
+/// the server when it stops first.
+struct HttpServer::Upgrade {
+    MHD_UpgradeResponseHandle* handle = nullptr;
+    Daemon* daemon = nullptr;
+
+    void release()
+    {
+        if (!handle)
+            return;
+        MHD_upgrade_action(std::exchange(handle, nullptr), MHD_UPGRADE_ACTION_CLOSE);
+        daemon->poke();
+    }
 };
 
 /// One request, from its headers to its answer.
@@ -173,9 +213,12 @@ void HttpServer::Daemon::connectionEvent(void* cls, MHD_Connection* connection, 
                                          MHD_ConnectionNotificationCode code)
 {
     auto* daemon = static_cast<Daemon*>(cls);
+    HttpServer& server = *daemon->server;
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         auto* link = new Link;
         link->connection = connection;
+        ++server.open_;
+        server.queueForEviction(link, &server.fresh_);
         link->deadline.setSingleShot(true);
         // Ends the connection the way a client would; the library then closes it.
         QObject::connect(&link->deadline, &QTimer::timeout, daemon->server, [link] {
@@ -183,30 +226,55 @@ void HttpServer::Daemon::connectionEvent(void* cls, MHD_Connection* connection, 
             if (socket >= 0)
                 sockets::shutdown(socket);
         });
-        link->deadline.start(daemon->server->idleTimeout_);
+        link->deadline.start(server.idleTimeout_);
         *context = link;
         return;
     }
-    delete static_cast<Link*>(*context);
+    auto* link = static_cast<Link*>(*context);
     *context = nullptr;
+    if (!link)
+        return;
+    server.queueForEviction(link, nullptr);
+    --server.open_;
+    if (link->evicted)
+        --server.evicting_;
+    delete link;
+    // At its limit the library leaves the listening socket out of its wait until it runs
+    // again, and nothing else may wake it: so it runs again now.
+    daemon->poke();
+}
+
+MHD_Result HttpServer::Daemon::admit(void* cls, const sockaddr*, socklen_t)
+{
+    HttpServer& server = *static_cast<Daemon*>(cls)->server;
+    if (server.stopping_)
+        return MHD_NO;
+    if (server.open_ - server.evicting_ < server.connectionLimit_)
+        return MHD_YES;
+    return server.evictOne() ? MHD_YES : MHD_NO;
 }
 
 void HttpServer::Daemon::completed(void* cls, MHD_Connection* connection, void** context,
                                    MHD_RequestTerminationCode)
 {
     auto* daemon = static_cast<Daemon*>(cls);
+    HttpServer& server = *daemon->server;
     auto* exchange = static_cast<Exchange*>(*context);
     *context = nullptr;
-    if (exchange)
-        daemon->server->held_.remove(exchange);
+    if (exchange) {
+        server.held_.remove(exchange);
+        --server.exchanges_;
+    }
     delete exchange;
     Link* link = linkOf(connection);
-    if (link && !link->upgraded)
-        link->deadline.start(daemon->server->idleTimeout_);
+    if (link && !link->upgraded && !link->evicted) {
+        link->deadline.start(server.idleTimeout_);
+        server.queueForEviction(link, &server.idle_);
+    }
 }
 
 MHD_Result HttpServer::Daemon::access(void* cls, MHD_Connection* connection, const char* url,
-                                      const char* method, const char*, const char* upload,
+                                      const char* method, const char* version, const char* upload,
                                       size_t* uploadSize, void** context)
 {
     auto* daemon = static_cast<Daemon*>(cls);
@@ -216,10 +284,17 @@ MHD_Result HttpServer::Daemon::access(void* cls, MHD_Connection* connection, con
         if (!exchange) {
             exchange = new Exchange;
             *context = exchange;
+            ++server.exchanges_;
             exchange->daemon = daemon;
             exchange->connection = connection;
+            if (Link* link = linkOf(connection))
+                server.queueForEviction(link, nullptr);
+            if (server.stopping_)
+                return queue(connection, failureOf(503, "the service is stopping"), true) ? MHD_YES
+                                                                                          : MHD_NO;
             HttpRequest& request = exchange->request;
             request.method = method;
+            request.version = version;
             request.path = url;
             MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &addArgument,
                                       &request.query);
@@ -227,6 +302,9 @@ MHD_Result HttpServer::Daemon::access(void* cls, MHD_Connection* connection, con
             if (const MHD_ConnectionInfo* info =
                     MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
                 request.peer = QHostAddress(info->client_addr);
+            if (const MHD_ConnectionInfo* info =
+                    MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE))
+                request.headSize = qsizetype(info->header_size);
 
             const bool bodyFollows = request.hasHeader("transfer-encoding") ||
                                      request.header("content-length").trimmed().toLongLong() > 0;
@@ -261,8 +339,11 @@ MHD_Result HttpServer::Daemon::access(void* cls, MHD_Connection* connection, con
             link->deadline.stop();
         if (exchange->ready) {
             const HttpReply reply = *std::exchange(exchange->ready, std::nullopt);
-            return queue(connection, reply, false) ? MHD_YES : MHD_NO;
+            return queue(connection, reply, server.stopping_) ? MHD_YES : MHD_NO;
         }
+        if (server.stopping_)
+            return queue(connection, failureOf(503, "the service is stopping"), true) ? MHD_YES
+                                                                                      : MHD_NO;
         if (qsizetype(server.held_.size()) >= MaxHeldAnswers)
             return queue(connection, failureOf(503, "too many changes wait to be saved; try again"),
                          false)
@@ -290,19 +371,27 @@ void HttpServer::Daemon::upgraded(void* cls, MHD_Connection* connection, void* c
                                   MHD_UpgradeResponseHandle* handle)
 {
     auto* daemon = static_cast<Daemon*>(cls);
+    HttpServer& server = *daemon->server;
     auto* exchange = static_cast<Exchange*>(context);
     if (Link* link = linkOf(connection))
         link->upgraded = true;
-    auto* webSocket =
-        new WebSocket(sockets::Handle(socket), QByteArray(extra, qsizetype(extraSize)),
-                      exchange ? exchange->request : HttpRequest{}, [daemon, handle] {
-                          MHD_upgrade_action(handle, MHD_UPGRADE_ACTION_CLOSE);
-                          daemon->poke();
-                      });
-    daemon->server->webSockets_.removeAll(nullptr);
-    daemon->server->webSockets_ << webSocket;
-    if (daemon->server->isSignalConnected(QMetaMethod::fromSignal(&HttpServer::webSocketConnected)))
-        emit daemon->server->webSocketConnected(webSocket);
+    auto upgrade = std::make_shared<Upgrade>(Upgrade{handle, daemon});
+    if (server.stopping_) {
+        upgrade->release();
+        return;
+    }
+    auto* webSocket = new WebSocket(
+        sockets::Handle(socket), QByteArray(extra, qsizetype(extraSize)),
+        exchange ? exchange->request : HttpRequest{}, [upgrade] { upgrade->release(); });
+    std::erase_if(server.upgrades_, [](const std::weak_ptr<Upgrade>& other) {
+        const std::shared_ptr<Upgrade> live = other.lock();
+        return !live || !live->handle;
+    });
+    server.upgrades_.push_back(upgrade);
+    server.webSockets_.removeAll(nullptr);
+    server.webSockets_ << webSocket;
+    if (server.isSignalConnected(QMetaMethod::fromSignal(&HttpServer::webSocketConnected)))
+        emit server.webSocketConnected(webSocket);
     else
         webSocket->deleteLater();
 }
@@ -377,9 +466,15 @@ HttpServer::HttpServer(QObject* parent) : QObject(parent) {}
 
 HttpServer::~HttpServer()
 {
+    stop();
     for (const QPointer<WebSocket>& webSocket : std::as_const(webSockets_)) {
         if (webSocket)
             webSocket->abort();
+    }
+    // A WebSocket that outlives us must not hand its connection to a daemon that is gone.
+    for (const std::weak_ptr<Upgrade>& upgrade : upgrades_) {
+        if (const std::shared_ptr<Upgrade> live = upgrade.lock())
+            live->release();
     }
     // A suspended connection must be resumed before its daemon may stop.
     for (Exchange* exchange : std::as_const(held_)) {
@@ -387,11 +482,70 @@ HttpServer::~HttpServer()
         MHD_resume_connection(exchange->connection);
     }
     held_.clear();
+    QList<sockets::Handle> waits;
     for (const std::unique_ptr<Daemon>& daemon : daemons_) {
         daemon->notifier.reset();
-        MHD_run(daemon->mhd);
-        MHD_stop_daemon(daemon->mhd);
+        daemon->timer.stop();
+        if (const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon->mhd, MHD_DAEMON_INFO_EPOLL_FD))
+            waits << sockets::Handle(info->epoll_fd);
     }
+    // The answers on their way, and those to requests that were coming in, are written; a
+    // client that does not read them is not waited for long. A request may be under way on a
+    // connection that looks idle, for its headers have not all come: those get a moment too.
+    const QDeadlineTimer grace(StopGrace);
+    const QDeadlineTimer idleGrace(StopIdleGrace);
+    while (true) {
+        for (const std::unique_ptr<Daemon>& daemon : daemons_)
+            MHD_run(daemon->mhd);
+        const bool answering = exchanges_ > 0 && !grace.hasExpired();
+        const bool open = (!fresh_.empty() || !idle_.empty()) && !idleGrace.hasExpired();
+        if (!answering && !open)
+            break;
+        (void)sockets::waitReadable(waits, int(std::min<qint64>(grace.remainingTime(), 50)));
+    }
+    for (const std::unique_ptr<Daemon>& daemon : daemons_)
+        MHD_stop_daemon(daemon->mhd);
+}
+
+void HttpServer::stop()
+{
+    if (stopping_)
+        return;
+    stopping_ = true;
+    for (const std::unique_ptr<Daemon>& daemon : daemons_) {
+        const MHD_socket listening = MHD_quiesce_daemon(daemon->mhd);
+        if (listening != MHD_INVALID_SOCKET)
+            sockets::close(sockets::Handle(listening));
+    }
+}
+
+void HttpServer::queueForEviction(Link* link, std::list<Link*>* queue)
+{
+    if (link->queue)
+        link->queue->erase(link->place);
+    link->queue = queue;
+    if (queue)
+        link->place = queue->insert(queue->end(), link);
+}
+
+bool HttpServer::evictOne()
+{
+    if (evicting_ >= MaxEvicting)
+        return false;
+    for (std::list<Link*>* queue : {&fresh_, &idle_}) {
+        if (queue->empty())
+            continue;
+        Link* link = queue->front();
+        queueForEviction(link, nullptr);
+        link->evicted = true;
+        link->deadline.stop();
+        ++evicting_;
+        const sockets::Handle socket = socketOf(link->connection);
+        if (socket >= 0)
+            sockets::shutdown(socket);
+        return true;
+    }
+    return false;
 }
 
 void HttpServer::setIdleTimeout(std::chrono::seconds timeout)
@@ -445,14 +599,14 @@ bool HttpServer::listen(const QList<ListenAddress>& addresses, QString& error)
         }
     }
 
-    // Client connections never take the descriptors the boards, the state and the broker need.
+    // Client connections never take the descriptors the boards, the state and the broker need;
+    // those closing for new ones come out of that reserve too.
     const quint64 descriptors = sockets::descriptorLimit();
-    const quint64 perDaemon =
+    const quint64 limit =
         descriptors == 0
             ? 1000
-            : (descriptors > ReservedDescriptors ? descriptors - ReservedDescriptors : 16) /
-                  quint64(std::max<qsizetype>(addresses.size(), 1));
-    connectionLimit_ = unsigned(std::clamp<quint64>(perDaemon, 16, 1u << 20));
+            : (descriptors > ReservedDescriptors ? descriptors - ReservedDescriptors : 16);
+    connectionLimit_ = unsigned(std::clamp<quint64>(limit, 16, 1u << 20));
     perAddressLimit_ = std::min(connectionLimit_, MaxConnectionsPerAddress);
 
     std::vector<std::unique_ptr<Daemon>> started;
@@ -476,9 +630,13 @@ bool HttpServer::listen(const QList<ListenAddress>& addresses, QString& error)
             {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&Daemon::connectionEvent), daemon.get()},
             {MHD_OPTION_UNESCAPE_CALLBACK, intptr_t(&keepEscaped), nullptr},
             {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(idleTimeout_.count()), nullptr},
-            {MHD_OPTION_CONNECTION_LIMIT, intptr_t(connectionLimit_), nullptr},
+            // Ours is for all the daemons together (admit()); the library's own would take the
+            // listening socket out of its wait.
+            {MHD_OPTION_CONNECTION_LIMIT, intptr_t(connectionLimit_ + MaxEvicting), nullptr},
             {MHD_OPTION_PER_IP_CONNECTION_LIMIT, intptr_t(perAddressLimit_), nullptr},
-            {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
+            // Its strict level answers a missing Host with its own page (and its header block
+            // twice), and yet takes whitespace before a colon; refuseFraming() does both.
+            {MHD_OPTION_STRICT_FOR_CLIENT, 0, nullptr},
             {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t(ConnectionMemory), nullptr},
         };
         if (address.https) {
@@ -487,9 +645,10 @@ bool HttpServer::listen(const QList<ListenAddress>& addresses, QString& error)
         }
         options.push_back({MHD_OPTION_END, 0, nullptr});
         // The logger comes first, so that no message goes to the library's own.
-        daemon->mhd = MHD_start_daemon(flags, address.port, nullptr, nullptr, &Daemon::access,
-                                       daemon.get(), MHD_OPTION_EXTERNAL_LOGGER, &logFromLibrary,
-                                       nullptr, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+        daemon->mhd =
+            MHD_start_daemon(flags, address.port, &Daemon::admit, daemon.get(), &Daemon::access,
+                             daemon.get(), MHD_OPTION_EXTERNAL_LOGGER, &logFromLibrary, nullptr,
+                             MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
         if (!daemon->mhd) {
             error = QStringLiteral("cannot listen on %1: %2")
                         .arg(where(address), address.https
@@ -568,24 +727,51 @@ HttpReply HttpServer::dispatch(const HttpRequest& request) const
 
 std::optional<HttpReply> HttpServer::refuseFraming(const HttpRequest& request) const
 {
+    if (request.headSize > MaxHeadBytes)
+        return HttpReply::error(
+            431, QStringLiteral("the request line and headers take more than %1 bytes")
+                     .arg(MaxHeadBytes));
     if (request.headers.size() > MaxHeaders)
         return HttpReply::error(431, QStringLiteral("more than %1 headers").arg(MaxHeaders));
+    if (hasControl(request.path, false) || request.path.contains(' '))
+        return HttpReply::error(400, QStringLiteral("a space or control character in the path"));
     QByteArrayList hosts;
     QByteArrayList lengths;
+    QByteArrayList codings;
     for (const auto& [name, value] : request.headers) {
+        // Whitespace before the colon, or no name at all: a proxy may read another request.
+        if (!isToken(name))
+            return HttpReply::error(400, QStringLiteral("a header name that is empty or has "
+                                                        "whitespace or a separator in it"));
+        if (hasControl(value, true))
+            return HttpReply::error(400, QStringLiteral("a control character in a header value"));
+        // The library joins a folded line to the name before it: "content-length: 5\r\n 0"
+        // comes as "content-length0".
+        for (const QByteArrayView framing : {"content-length", "transfer-encoding"}) {
+            if (name.size() > framing.size() && name.startsWith(framing))
+                return HttpReply::error(400, QStringLiteral("a folded header line"));
+        }
         if (name == "host")
             hosts << value.trimmed();
         else if (name == "content-length")
             lengths << value.trimmed();
+        else if (name == "transfer-encoding")
+            codings << value.trimmed().toLower();
     }
     // Behind a proxy, two of them let the proxy and us read different requests.
     if (hosts.size() > 1)
         return HttpReply::error(400, QStringLiteral("more than one Host header"));
+    if (hosts.isEmpty() && request.version == "HTTP/1.1")
+        return HttpReply::error(400, QStringLiteral("HTTP/1.1 needs a Host header"));
     if (std::any_of(lengths.cbegin(), lengths.cend(),
                     [&](const QByteArray& length) { return length != lengths.constFirst(); }))
         return HttpReply::error(400, QStringLiteral("Content-Length headers that disagree"));
     if (!lengths.isEmpty() && request.hasHeader("transfer-encoding"))
         return HttpReply::error(400, QStringLiteral("both Content-Length and Transfer-Encoding"));
+    // Any other coding the library would read as a body that ends only with the connection.
+    if (!codings.isEmpty() && codings != QByteArrayList{"chunked"})
+        return HttpReply::error(501, QStringLiteral("a body's only transfer coding here is "
+                                                    "chunked"));
     if (!lengths.isEmpty()) {
         bool ok = false;
         const qint64 length = lengths.constFirst().toLongLong(&ok);

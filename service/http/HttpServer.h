@@ -25,11 +25,13 @@ namespace quenvor::service {
 /// A request as our handlers see it, whatever server library carried it.
 struct HttpRequest {
     QByteArray method;                            ///< "GET", "PUT", ...
+    QByteArray version;                           ///< "HTTP/1.1" or "HTTP/1.0"
     QByteArray path;                              ///< as sent, still percent-encoded, no query
     QByteArray query;                             ///< after '?', may be empty
     QList<QPair<QByteArray, QByteArray>> headers; ///< names in lower case
     QByteArray body;
     QHostAddress peer;
+    qsizetype headSize = 0; ///< bytes of the request line and headers as they came
 
     /// The first header of that (lower-case) name; empty when absent.
     [[nodiscard]] QByteArray header(QByteArrayView name) const;
@@ -60,7 +62,10 @@ class WebSocket;
 /// address, its epoll descriptor under a socket notifier and its time-outs on a timer. Every
 /// request becomes an HttpRequest for the guard and then the handlers in order; an answer that
 /// waits for a save suspends its connection; a WebSocket upgrade becomes a WebSocket. The
-/// library owns HTTP: framing, keep-alive, pipelining, HEAD, 100-continue and time-outs.
+/// library owns HTTP: framing, keep-alive, pipelining, HEAD, 100-continue and time-outs. One
+/// connection limit holds for all the addresses together; at it, a new connection takes the place
+/// of the oldest one that has no request under way (a TLS handshake or a first request that has not
+/// come yet, then an idle keep-alive), or is closed at once, and the listeners keep listening.
 class HttpServer : public QObject {
     Q_OBJECT
 public:
@@ -72,12 +77,23 @@ public:
     static constexpr qsizetype MaxHeldAnswers = 1024;
     /// More request headers than this get 431.
     static constexpr int MaxHeaders = 100;
+    /// A request line and headers larger than this get 431: a browser's cookies fit.
+    static constexpr qsizetype MaxHeadBytes = 16 * 1024;
     /// Descriptors kept free of client connections for the boards, the state and the broker.
     static constexpr quint64 ReservedDescriptors = 128;
+    /// Connections pushed out for new ones that may be closing at once, above the limit.
+    static constexpr unsigned MaxEvicting = 16;
+    /// How long a stop waits for the answers that are on their way.
+    static constexpr std::chrono::milliseconds StopGrace{2000};
+    /// How long a stop waits for requests on connections that are open but not in a request.
+    static constexpr std::chrono::milliseconds StopIdleGrace{500};
     /// Connections from one address at most.
     static constexpr unsigned MaxConnectionsPerAddress = 256;
 
     explicit HttpServer(QObject* parent = nullptr);
+    /// Answers what is held with 503, and what comes in meanwhile too, and writes the answers
+    /// on their way (for StopGrace at most) before the daemons stop. No handler is called from
+    /// here on.
     ~HttpServer() override;
 
     /// Idle keep-alive connections close after this; a request's headers must also arrive
@@ -90,7 +106,8 @@ public:
     [[nodiscard]] bool listen(const QList<ListenAddress>& addresses, QString& error);
     /// "http://127.0.0.1:8417" (or https://) for each address actually bound.
     [[nodiscard]] QStringList urls() const;
-    /// Client connections that may be open at once on each address, and from one address.
+    /// Client connections that may be open at once (all addresses together), and from one
+    /// address.
     [[nodiscard]] unsigned connectionLimit() const { return connectionLimit_; }
     [[nodiscard]] unsigned connectionLimitPerAddress() const { return perAddressLimit_; }
 
@@ -104,8 +121,9 @@ public:
     /// The request table in one call, as the network would drive it (tests, fuzzer).
     [[nodiscard]] HttpReply dispatch(const HttpRequest& request) const;
     /// What the network side adds before dispatch: framing checks (duplicate Host or
-    /// Content-Length, too many headers), body size, HEAD as GET. An answer from it is final
-    /// and closes the connection. Also for the fuzzer.
+    /// Content-Length, a transfer coding other than chunked, header names that are not tokens,
+    /// control characters in values, too many or too large headers), body size. An answer from
+    /// it is final and closes the connection. Also for the fuzzer.
     [[nodiscard]] std::optional<HttpReply> refuseFraming(const HttpRequest& request) const;
 
     /// Writes the held answers whose save is `upTo` or earlier.
@@ -115,6 +133,11 @@ public:
     /// How many answers wait for a save. A connection's next request is read only after its
     /// answer has gone.
     [[nodiscard]] qsizetype heldAnswers() const { return qsizetype(held_.size()); }
+    /// Client connections open now, WebSockets included.
+    [[nodiscard]] unsigned openConnections() const { return open_; }
+
+    /// Stops taking connections; from now on a request is answered 503 and reaches no handler.
+    void stop();
 
 signals:
     /// A WebSocket finished its handshake; the receiver takes ownership.
@@ -124,10 +147,15 @@ private:
     struct Daemon;
     struct Exchange;
     struct Link;
+    struct Upgrade;
     friend struct Daemon;
 
     static Link* linkOf(MHD_Connection* connection);
     bool upgrade(Daemon& daemon, Exchange& exchange);
+    /// Makes `link` one of those that may give way to a new connection (or none of them).
+    void queueForEviction(Link* link, std::list<Link*>* queue);
+    /// Ends, for a new connection, the oldest one that has no request under way.
+    bool evictOne();
     /// Answers held requests: released or failed ones, and those whose client has gone.
     void resumeHeld(quint64 upTo, const std::optional<HttpReply>& failure);
 
@@ -141,7 +169,14 @@ private:
     HttpHandler upgradeRefusal_;
     QList<HttpHandler> handlers_;
     std::list<Exchange*> held_;
+    qsizetype exchanges_ = 0; ///< requests between their headers and their answer's end
+    unsigned open_ = 0;
+    unsigned evicting_ = 0;
+    std::list<Link*> fresh_; ///< no request yet (TLS handshake, first headers), oldest first
+    std::list<Link*> idle_;  ///< between requests, oldest first
+    bool stopping_ = false;
     QList<QPointer<WebSocket>> webSockets_;
+    std::vector<std::weak_ptr<Upgrade>> upgrades_;
 };
 
 } // namespace quenvor::service

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QtGlobal>
 
 #include <cstddef>
@@ -21,6 +22,10 @@ enum class Io { Done, WouldBlock, Closed, Failed };
 [[nodiscard]] bool peerHasClosed(Handle socket);
 /// Ends both directions, so that whoever owns the socket sees it close on its next read.
 void shutdown(Handle socket);
+/// Closes a socket this program owns.
+void close(Handle socket);
+/// Waits up to `milliseconds` for any of `sockets` to be readable; false when none became so.
+bool waitReadable(const QList<Handle>& sockets, int milliseconds);
 
 /// The system's socket address (sockaddr_in or sockaddr_in6) for an address and port.
 [[nodiscard]] QByteArray socketAddress(const QHostAddress& address, quint16 port);

@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
 
 namespace quenvor::service::sockets {
 
@@ -54,6 +58,19 @@ bool peerHasClosed(Handle socket)
 void shutdown(Handle socket)
 {
     ::shutdown(int(socket), SHUT_RDWR);
+}
+
+void close(Handle socket)
+{
+    ::close(int(socket));
+}
+
+bool waitReadable(const QList<Handle>& sockets, int milliseconds)
+{
+    std::vector<pollfd> polled;
+    for (const Handle socket : sockets)
+        polled.push_back(pollfd{int(socket), POLLIN, 0});
+    return ::poll(polled.data(), nfds_t(polled.size()), milliseconds) > 0;
 }
 
 QByteArray socketAddress(const QHostAddress& address, quint16 port)

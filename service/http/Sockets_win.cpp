@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 
 #include <cstring>
+#include <vector>
 
 namespace quenvor::service::sockets {
 
@@ -54,6 +55,19 @@ bool peerHasClosed(Handle socket)
 void shutdown(Handle socket)
 {
     ::shutdown(SOCKET(socket), SD_BOTH);
+}
+
+void close(Handle socket)
+{
+    ::closesocket(SOCKET(socket));
+}
+
+bool waitReadable(const QList<Handle>& sockets, int milliseconds)
+{
+    std::vector<WSAPOLLFD> polled;
+    for (const Handle socket : sockets)
+        polled.push_back(WSAPOLLFD{SOCKET(socket), POLLRDNORM, 0});
+    return ::WSAPoll(polled.data(), ULONG(polled.size()), milliseconds) > 0;
 }
 
 // Windows has no per-process descriptor limit of that kind; libmicrohttpd's own cap applies.

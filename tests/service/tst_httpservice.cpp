@@ -117,6 +117,8 @@ private slots:
     void init();
     void cleanup();
     void silentConnectionsStarveNothing();
+    void listenersComeBackAfterTheLimit_data();
+    void listenersComeBackAfterTheLimit();
     void httpsWithCurl();
     void revokedTokenClosesItsStream();
     void loopbackTrustReachesTheEvents_data();
@@ -134,7 +136,7 @@ private:
     [[nodiscard]] QJsonArray history(const QString& query);
 
     void start(const QByteArray& http, const QStringList& environment = {},
-               bool descriptorLimit = false, const QByteArray& more = {});
+               rlim_t descriptorLimit = 0, const QByteArray& more = {});
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<Board> board_;
@@ -162,7 +164,7 @@ void HttpServiceTest::cleanup()
 }
 
 void HttpServiceTest::start(const QByteArray& http, const QStringList& environment,
-                            bool descriptorLimit, const QByteArray& more)
+                            rlim_t descriptorLimit, const QByteArray& more)
 {
     writeFile(config_, "[http]\n" + http + "\n[state]\nfile = state.json\n" + boardSection_ + more);
     service_ = std::make_unique<ServiceProcess>(config_, QStringList{}, [&](QProcess& process) {
@@ -170,10 +172,10 @@ void HttpServiceTest::start(const QByteArray& http, const QStringList& environme
         for (const QString& pair : environment)
             env.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
         process.setProcessEnvironment(env);
-        if (descriptorLimit) {
-            // systemd's default soft limit, made the hard one too: the service cannot raise it.
-            process.setChildProcessModifier([] {
-                const rlimit limit{1024, 1024};
+        if (descriptorLimit != 0) {
+            // Made the hard limit too: the service cannot raise it.
+            process.setChildProcessModifier([descriptorLimit] {
+                const rlimit limit{descriptorLimit, descriptorLimit};
                 ::setrlimit(RLIMIT_NOFILE, &limit);
             });
         }
@@ -207,7 +209,8 @@ void HttpServiceTest::silentConnectionsStarveNothing()
 
     MosquittoBroker broker;
     QVERIFY(broker.start());
-    start("listen = 127.0.0.1:0\nidle-timeout = 2s\n", {}, true,
+    // systemd's default soft limit.
+    start("listen = 127.0.0.1:0\nidle-timeout = 2s\n", {}, 1024,
           "[mqtt]\nbroker = " + broker.url().toUtf8() + "\ndiscovery =\n");
     const QUrl url(service_->url);
     QNetworkAccessManager manager;
@@ -251,6 +254,79 @@ void HttpServiceTest::silentConnectionsStarveNothing()
     const auto& relay3 = bench[2];
     QVERIFY(relay3.known);
     QVERIFY(!relay3.on);
+}
+
+void HttpServiceTest::listenersComeBackAfterTheLimit_data()
+{
+    QTest::addColumn<bool>("tls");    // the silent ones go to the https:// address
+    QTest::addColumn<QString>("end"); // how they end
+    for (const bool tls : {false, true}) {
+        for (const QString& end : {QStringLiteral("oldest first"), QStringLiteral("newest first"),
+                                   QStringLiteral("idle timeout")}) {
+            const QString name = (tls ? QStringLiteral("no ClientHello, ") : QString()) + end;
+            QTest::newRow(qPrintable(name)) << tls << end;
+        }
+    }
+}
+
+void HttpServiceTest::listenersComeBackAfterTheLimit()
+{
+    QFETCH(bool, tls);
+    QFETCH(QString, end);
+    QProcess openssl;
+    openssl.setWorkingDirectory(dir_->path());
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out",
+                   "server.pem", "-days", "2", "-subj", "/CN=127.0.0.1"});
+    QVERIFY(openssl.waitForFinished(60000));
+    QCOMPARE(openssl.exitCode(), 0);
+    // 200 descriptors: 72 client connections for both addresses together.
+    start("listen = 127.0.0.1:0, https://127.0.0.1:0\ntls-cert = server.pem\n"
+          "tls-key = server.key\nidle-timeout = 2s\n",
+          {}, 200);
+    static const QRegularExpression listening(QStringLiteral("listening on (https?://\\S+)"));
+    QStringList urls;
+    for (auto it = listening.globalMatch(QString::fromUtf8(service_->log)); it.hasNext();)
+        urls << it.next().captured(1);
+    QCOMPARE(urls.size(), 2);
+    QNetworkAccessManager manager;
+    connect(&manager, &QNetworkAccessManager::sslErrors, &manager,
+            [](QNetworkReply* reply) { reply->ignoreSslErrors(); });
+    const auto bothAnswer = [&] {
+        for (const QString& url : std::as_const(urls)) {
+            // A fresh connection each time, not one kept from before.
+            manager.clearConnectionCache();
+            const Exchange answer =
+                send(manager, "GET", QUrl(url + QStringLiteral("/api/v1/boards/bench")));
+            if (answer.status != 200) {
+                qWarning() << url << answer.status << answer.error;
+                return false;
+            }
+        }
+        return true;
+    };
+
+    // More than the limit, from six loopback addresses, that never send a byte.
+    std::vector<Silent> silent(100);
+    const QUrl target(urls.at(tls ? 1 : 0));
+    for (int i = 0; i < int(silent.size()); ++i)
+        QVERIFY(silent[i].open(INADDR_LOOPBACK + 1 + quint32(i % 6), quint16(target.port())));
+    // At the limit, the oldest silent ones give way to clients that ask something.
+    QVERIFY(bothAnswer());
+
+    if (end == QLatin1String("idle timeout")) {
+        // They close after one idle timeout; the rest is for a loaded machine.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(silent.cbegin(), silent.cend(), [](const Silent& s) { return s.closed(); }),
+            60000);
+    } else if (end == QLatin1String("oldest first")) {
+        silent.clear();
+    } else {
+        while (!silent.empty())
+            silent.pop_back();
+    }
+    QVERIFY(bothAnswer());
+    QVERIFY2(service_->process.state() == QProcess::Running, service_->log.constData());
 }
 
 void HttpServiceTest::httpsWithCurl()

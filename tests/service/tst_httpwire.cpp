@@ -63,6 +63,22 @@ QByteArray put(int relay, bool on)
            QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
+/// One request on a fresh connection: all it received once the service closed it, or 20 s.
+QByteArray exchangeOnce(const QUrl& url, const QByteArray& request)
+{
+    QTcpSocket socket;
+    QByteArray received;
+    QObject::connect(&socket, &QTcpSocket::readyRead, &socket,
+                     [&] { received += socket.readAll(); });
+    socket.connectToHost(url.host(), quint16(url.port()));
+    if (!socket.waitForConnected(10000))
+        return {};
+    socket.write(request);
+    (void)QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; },
+                          20000);
+    return received;
+}
+
 QByteArray manyHeaders(int count)
 {
     QByteArray request = "GET /api/v1/boards HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -77,12 +93,12 @@ constexpr QByteArrayView Upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\
 
 /// The whole service in-process on a real engine with real saves and real sockets.
 struct Service {
-    explicit Service(std::chrono::seconds idle)
+    explicit Service(std::chrono::seconds idle, const HttpSettings& settings = {})
         : fixture(dir.filePath(QStringLiteral("state.json")))
     {
         fixture.config.boards[0].onConnect = OnConnect::Leave;
         fixture.engine.start(fixture.config);
-        auth.configure(HttpSettings{});
+        auth.configure(settings);
         server.setIdleTimeout(idle);
         api.install(server);
         events.install(server);
@@ -111,6 +127,10 @@ class HttpWireTest : public QObject {
 private slots:
     void answersOnTheWire_data();
     void answersOnTheWire();
+    void smugglingIsRefused_data();
+    void smugglingIsRefused();
+    void headSizes_data();
+    void headSizes();
     void expectContinueIsAnsweredBeforeTheBody_data();
     void expectContinueIsAnsweredBeforeTheBody();
     void silentConnectionClosesAfterTheIdleTime();
@@ -263,30 +283,146 @@ void HttpWireTest::answersOnTheWire()
     QVERIFY(disconnected.isEmpty());
 }
 
+void HttpWireTest::smugglingIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+
+    // Read as a body by a proxy that takes the framing header, as a request by a server that
+    // ignores it: relay 11 would switch on.
+    const QByteArray hidden = "PUT /api/v1/boards/bench/relays/11/value HTTP/1.1\r\n"
+                              "Host: 127.0.0.1\r\nContent-Length: 1\r\n\r\n1";
+    const QByteArray length = QByteArray::number(hidden.size());
+    const QByteArray start = "POST /api/v1/boards/bench/relays/1/pulse HTTP/1.1\r\n"
+                             "Host: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    QTest::newRow("space before the colon")
+        << start + "Content-Length : " + length + "\r\n\r\n" + hidden << 400;
+    QTest::newRow("tab before the colon")
+        << start + "Content-Length\t: " + length + "\r\n\r\n" + hidden << 400;
+    QTest::newRow("folded length")
+        << start + "Content-Length:\r\n " + length + "\r\n\r\n" + hidden << 400;
+    QTest::newRow("folded after a length")
+        << start + "Content-Length: 0\r\n " + length + "\r\n\r\n" + hidden << 400;
+    QTest::newRow("folded coding")
+        << start + "Transfer-Encoding:\r\n chunked\r\n\r\n" + hidden << 400;
+    // Only as the first header: libmicrohttpd 0.9.75 ends the headers at a later one.
+    QTest::newRow("empty header name")
+        << QByteArray("POST /api/v1/boards/bench/relays/1/pulse HTTP/1.1\r\n: x\r\n"
+                      "Host: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n") +
+               hidden
+        << 400;
+    QTest::newRow("control character in a value")
+        << start + "X-Note: a\x01z\r\nContent-Length: 0\r\n\r\n" + hidden << 400;
+    QTest::newRow("bare CR in a value")
+        << start + "X-Note: a\rContent-Length: " + length + "\r\n\r\n" + hidden << 400;
+    QTest::newRow("Transfer-Encoding: identity")
+        << start + "Transfer-Encoding: identity\r\n\r\n" + hidden << 501;
+    QTest::newRow("Transfer-Encoding: gzip, chunked")
+        << start + "Transfer-Encoding: gzip, chunked\r\n\r\n" + hidden << 501;
+    QTest::newRow("two Transfer-Encodings")
+        << start + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" + hidden
+        << 501;
+    QTest::newRow("Content-Length and Transfer-Encoding")
+        << start + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n" + hidden << 400;
+    QTest::newRow("HTTP/1.1 without Host")
+        << QByteArray("POST /api/v1/boards/bench/relays/1/pulse HTTP/1.1\r\n"
+                      "Content-Type: application/json\r\nContent-Length: 0\r\n\r\n") +
+               hidden
+        << 400;
+    QTest::newRow("space in the path")
+        << QByteArray("GET /api/v1/boards /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") + hidden << 400;
+}
+
+void HttpWireTest::smugglingIsRefused()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    Service service(std::chrono::seconds(60));
+    QVERIFY(service.url.isValid());
+    const QByteArray received = exchangeOnce(service.url, request);
+    const QList<Answer> answers = answersIn(received, false);
+    // One answer, ours, and the connection closed: nothing after it was read as a request.
+    QCOMPARE(answers.size(), 1);
+    QCOMPARE(answers.constFirst().status, status);
+    QVERIFY2(answers.constFirst().head.contains("Content-Type: application/json"), received);
+    QVERIFY2(QJsonDocument::fromJson(answers.constFirst().body).object().contains("error"),
+             received);
+    QVERIFY(!service.fixture.engine.board(QStringLiteral("bench"))->relays[10].on);
+    QVERIFY(!service.fixture.engine.board(QStringLiteral("bench"))->relays[0].on);
+}
+
+void HttpWireTest::headSizes_data()
+{
+    QTest::addColumn<int>("size"); // request line and headers, in bytes
+    QTest::addColumn<int>("status");
+    for (const int size : {7000, 7600, 7800, 8000, 8192, 12000, 16000, 16384})
+        QTest::addRow("%d bytes", size) << size << 200;
+    for (const int size : {16385, 17000, 24000})
+        QTest::addRow("%d bytes", size) << size << 431;
+}
+
+void HttpWireTest::headSizes()
+{
+    QFETCH(int, size);
+    QFETCH(int, status);
+    Service service(std::chrono::seconds(60));
+    QVERIFY(service.url.isValid());
+    // A browser's cookies for 127.0.0.1 are the usual way to get here.
+    const QByteArray start = "GET /api/v1/boards HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Connection: close\r\nCookie: c=";
+    const QByteArray request = start + QByteArray(size - start.size() - 4, 'x') + "\r\n\r\n";
+    QCOMPARE(request.size(), size);
+    const QList<Answer> answers = answersIn(exchangeOnce(service.url, request), false);
+    QCOMPARE(answers.size(), 1);
+    QCOMPARE(answers.constFirst().status, status);
+    QVERIFY2(answers.constFirst().head.contains("Content-Type: application/json"),
+             answers.constFirst().head);
+}
+
 void HttpWireTest::expectContinueIsAnsweredBeforeTheBody_data()
 {
-    QTest::addColumn<QByteArray>("origin");
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<int>("length");
     QTest::addColumn<QList<int>>("statuses");
+    const QByteArray local = "Host: 127.0.0.1\r\n";
+    const QByteArray control = "Authorization: Bearer control-0123456789abcdef\r\n";
     QTest::newRow("accepted: 100, then 200 once the body came")
-        << QByteArray() << QList<int>{100, 200};
-    QTest::newRow("refused at once: 403 and closed, the body never sent")
-        << QByteArray("Origin: http://evil.example\r\n") << QList<int>{403};
+        << local + control << 11 << QList<int>{100, 200};
+    QTest::newRow("foreign Origin: 403 at once and closed, the body never sent")
+        << local + control + "Origin: http://evil.example\r\n"
+        << 11 << QList<int>{403};
+    QTest::newRow("foreign Host: 421 at once")
+        << "Host: evil.example\r\n" + control << 11 << QList<int>{421};
+    QTest::newRow("no token: 401 at once") << local << 11 << QList<int>{401};
+    QTest::newRow("wrong token: 401 at once")
+        << local + "Authorization: Bearer wrong-0123456789abcdef\r\n"
+        << 11 << QList<int>{401};
+    QTest::newRow("a token that may only read: 403 at once")
+        << local + "Authorization: Bearer read-0123456789abcdef\r\n"
+        << 11 << QList<int>{403};
+    QTest::newRow("a body too large: 413 at once") << local + control << 20000 << QList<int>{413};
 }
 
 void HttpWireTest::expectContinueIsAnsweredBeforeTheBody()
 {
-    QFETCH(QByteArray, origin);
+    QFETCH(QByteArray, headers);
+    QFETCH(int, length);
     QFETCH(QList<int>, statuses);
-    Service service(std::chrono::seconds(60));
+    HttpSettings settings;
+    settings.tokens = {
+        Token{QStringLiteral("control"), Scope::Control,
+              QByteArrayLiteral("control-0123456789abcdef")},
+        Token{QStringLiteral("read"), Scope::Read, QByteArrayLiteral("read-0123456789abcdef")}};
+    Service service(std::chrono::seconds(60), settings);
     QVERIFY(service.url.isValid());
     QTcpSocket socket;
     QByteArray received;
     connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
     socket.connectToHost(service.url.host(), quint16(service.url.port()));
     QVERIFY(socket.waitForConnected(10000));
-    socket.write("PUT /api/v1/boards/bench/relays/2 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin +
-                 "Content-Type: application/json\r\nContent-Length: 11\r\n"
-                 "Expect: 100-continue\r\n\r\n");
+    socket.write("PUT /api/v1/boards/bench/relays/2 HTTP/1.1\r\n" + headers +
+                 "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(length) +
+                 "\r\nExpect: 100-continue\r\n\r\n");
     QTRY_VERIFY_WITH_TIMEOUT(answersIn(received, false).size() == 1, 20000);
     QCOMPARE(answersIn(received, false).constFirst().status, statuses.constFirst());
     if (statuses.size() == 1) {

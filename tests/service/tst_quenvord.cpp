@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
@@ -76,6 +77,8 @@ private slots:
     void security();
     void exposedWithoutTokenRefusesToStart();
     void reloadOnHangup();
+    void requestDuringStopIsAnswered_data();
+    void requestDuringStopIsAnswered();
     void absentBoardAtStart();
     void sameVerdictEverywhere_data();
     void sameVerdictEverywhere();
@@ -741,6 +744,54 @@ void QuenvordTest::reloadOnHangup()
     QCOMPARE(service_->process.state(), QProcess::Running);
 }
 
+void QuenvordTest::requestDuringStopIsAnswered_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("lastBytes"); // sent after the signal
+    QTest::addColumn<int>("delayMs");   // from the signal to them
+
+    const QByteArray read = "GET /api/v1/boards/bench HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const QByteArray change = "PUT /api/v1/boards/bench/relays/2 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Type: application/json\r\nContent-Length: 11\r\n\r\n"
+                              "{\"on\":true}";
+    for (const int delay : {0, 5, 10, 20, 30}) {
+        QTest::addRow("a read, its end %d ms after the signal", delay) << read << 2 << delay;
+        QTest::addRow("a change, its body %d ms after the signal", delay) << change << 11 << delay;
+    }
+    QTest::newRow("a change held for its save") << change << 0 << 0;
+}
+
+void QuenvordTest::requestDuringStopIsAnswered()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, lastBytes);
+    QFETCH(int, delayMs);
+    start();
+    const QUrl url(service_->url);
+    QTcpSocket socket;
+    QByteArray received;
+    connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
+    socket.connectToHost(url.host(), quint16(url.port()));
+    QVERIFY(socket.waitForConnected(10000));
+    socket.write(request.chopped(lastBytes));
+    QVERIFY(socket.waitForBytesWritten(10000));
+    if (lastBytes == 0)
+        QCOMPARE(bench_->Read(5), QByteArray("02+//")); // the change is on its way
+    service_->process.terminate();
+    if (lastBytes != 0) {
+        QTest::qWait(delayMs);
+        socket.write(request.right(lastBytes));
+        QVERIFY(socket.flush());
+    }
+    QVERIFY(service_->process.waitForFinished(20000));
+    QCOMPARE(service_->process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(service_->process.exitCode() == 0, service_->log.constData());
+    // Served, or told that the service stops; never left without an answer.
+    QTRY_VERIFY_WITH_TIMEOUT(received.contains("\r\n\r\n"), 10000);
+    QVERIFY2(received.startsWith("HTTP/1.1 200 ") || received.startsWith("HTTP/1.1 503 "),
+             received.constData());
+}
+
 void QuenvordTest::absentBoardAtStart()
 {
     // The adapter is not plugged in at boot: the service serves, says why, and takes the board
@@ -780,22 +831,24 @@ void QuenvordTest::sameVerdictEverywhere_data()
 
     const QByteArray mqtt = "[mqtt]\nbroker = mqtt://127.0.0.1:1\n";
     QTest::newRow("good") << QByteArray() << true << QByteArray();
-    QTest::newRow("good mqtt") << mqtt + "topic = lab/relays\nservice-id = lab-1\n" << true
-                               << QByteArray();
+    QTest::newRow("good mqtt") << mqtt + "topic = lab/relays\nservice-id = lab-1\n"
+                               << true << QByteArray();
     QTest::newRow("state in a missing directory")
         << QByteArray("[state]\nfile = new/deeper/state.json\n") << true << QByteArray();
-    QTest::newRow("state below a file") << QByteArray("[state]\nfile = candidate.conf/state.json\n")
-                                        << false << QByteArray(":7: cannot make the state directory");
+    QTest::newRow("state below a file")
+        << QByteArray("[state]\nfile = candidate.conf/state.json\n") << false
+        << QByteArray(":7: cannot make the state directory");
     QTest::newRow("broker not a URL") << QByteArray("[mqtt]\nbroker = mqtt://\n") << false
                                       << QByteArray(":7: broker must be a URL");
-    QTest::newRow("mqtt without broker") << QByteArray("[mqtt]\ntopic = q\n") << false
-                                         << QByteArray(":6: [mqtt] has no broker");
-    QTest::newRow("topic with a wildcard") << mqtt + "topic = a/#\n" << false
-                                           << QByteArray(":8: topic \"a/#\" cannot start a topic");
+    QTest::newRow("mqtt without broker")
+        << QByteArray("[mqtt]\ntopic = q\n") << false << QByteArray(":6: [mqtt] has no broker");
+    QTest::newRow("topic with a wildcard")
+        << mqtt + "topic = a/#\n"
+        << false << QByteArray(":8: topic \"a/#\" cannot start a topic");
     QTest::newRow("missing password file") << mqtt + "username = u\npassword-file = nope\n"
                                            << false << QByteArray(":9: cannot read the password");
-    QTest::newRow("tls-ca on a plain broker") << mqtt + "tls-ca = candidate.conf\n" << false
-                                              << QByteArray(":8: tls-ca is set but");
+    QTest::newRow("tls-ca on a plain broker") << mqtt + "tls-ca = candidate.conf\n"
+                                              << false << QByteArray(":8: tls-ca is set but");
     QTest::newRow("unknown key") << QByteArray("colour = red\n") << false
                                  << QByteArray(":6: unknown key");
 }
