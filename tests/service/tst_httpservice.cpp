@@ -285,10 +285,15 @@ void HttpServiceTest::listenersComeBackAfterTheLimit()
           "tls-key = server.key\nidle-timeout = 2s\n",
           {}, 200);
     static const QRegularExpression listening(QStringLiteral("listening on (https?://\\S+)"));
-    QStringList urls;
-    for (auto it = listening.globalMatch(QString::fromUtf8(service_->log)); it.hasNext();)
-        urls << it.next().captured(1);
-    QCOMPARE(urls.size(), 2);
+    const auto listed = [&] {
+        QStringList urls;
+        for (auto it = listening.globalMatch(QString::fromUtf8(service_->log)); it.hasNext();)
+            urls << it.next().captured(1);
+        return urls;
+    };
+    // The second address is logged a moment after the first.
+    QTRY_COMPARE_WITH_TIMEOUT(listed().size(), 2, 10000);
+    const QStringList urls = listed();
     QNetworkAccessManager manager;
     connect(&manager, &QNetworkAccessManager::sslErrors, &manager,
             [](QNetworkReply* reply) { reply->ignoreSslErrors(); });
