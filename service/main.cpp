@@ -149,6 +149,10 @@ int main(int argc, char* argv[])
     }
     const Config& config = std::get<Config>(loaded);
     if (parser.isSet(checkOption)) {
+        if (!config.expiredCertificate.isEmpty()) {
+            say(config.expiredCertificate);
+            return int(Exit::BadConfig);
+        }
         std::printf("%s: good\n", qPrintable(configFile));
         for (const QString& note : config.notes)
             std::printf("%s: %s\n", qPrintable(configFile), qPrintable(note));
@@ -156,6 +160,9 @@ int main(int argc, char* argv[])
     }
     for (const QString& note : config.notes)
         say(note);
+    if (!config.expiredCertificate.isEmpty())
+        qWarning().noquote() << config.expiredCertificate
+                             << "(served all the same: clients will refuse it until it is renewed)";
 
     Service service(QStringLiteral(QUENVOR_VERSION));
     if (const QString problem = service.start(config); !problem.isEmpty()) {
@@ -172,6 +179,9 @@ int main(int argc, char* argv[])
         if (const auto* error = std::get_if<ConfigError>(&next)) {
             qWarning().noquote() << "reload refused, the running configuration stays:"
                                  << error->text();
+        } else if (const QString& expired = std::get<Config>(next).expiredCertificate;
+                   !expired.isEmpty()) {
+            qWarning().noquote() << "reload refused, the running configuration stays:" << expired;
         } else if (const Service::ReloadOutcome outcome = service.reload(std::get<Config>(next));
                    !outcome.refused.isEmpty()) {
             qWarning().noquote() << "reload refused, the running configuration stays:"

@@ -491,7 +491,9 @@ void Reader::finish()
                                          "[http]"));
     if (!config_.http.tlsCert.isEmpty() && !config_.http.tlsKey.isEmpty()) {
         const TlsVerdict tls = checkTlsFiles(config_.http.tlsCert, config_.http.tlsKey);
-        if (!tls.error.isEmpty())
+        if (tls.expired)
+            config_.expiredCertificate = ConfigError{fileName_, tlsCertLine_, tls.error}.text();
+        else if (!tls.error.isEmpty())
             fail(tls.inKey ? tlsKeyLine_ : tlsCertLine_, tls.error);
         config_.notes << tls.note;
     }

@@ -82,6 +82,9 @@ struct Config : EngineSettings {
     HttpSettings http;
     std::optional<MqttSettings> mqtt;
     QStringList notes; ///< worth saying at a check, a start and a reload; nothing stops on them
+    /// An expired https certificate ("file:line: why"): --check-config and a reload refuse it, a
+    /// start serves with it and says so, for the boards must be driven all the same.
+    QString expiredCertificate;
 };
 
 struct ConfigError {

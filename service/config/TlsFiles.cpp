@@ -141,6 +141,7 @@ TlsVerdict checkTlsFiles(const QString& certificate, const QString& key, const Q
     if (now > notAfter) {
         verdict.error = QStringLiteral("the TLS certificate \"%1\" expired on %2")
                             .arg(certificate, day(notAfter));
+        verdict.expired = true;
         return verdict;
     }
     if (now < notBefore) {

@@ -10,6 +10,9 @@ struct TlsVerdict {
     QString error; ///< empty when the pair can serve
     QString note;  ///< the days left, or a start still to come (which the clock may be wrong on)
     bool inKey = false; ///< the error lies with the key rather than the certificate
+    /// The pair works but the certificate has expired: clients will refuse it, yet a service that
+    /// will not start leaves its relays' fail-safes to nobody.
+    bool expired = false;
 };
 
 /// Checks that both PEM files can be read, that the key belongs to the (first) certificate, and

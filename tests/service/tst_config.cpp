@@ -18,6 +18,7 @@ private slots:
     void fullFile();
     void tlsNotes_data();
     void tlsNotes();
+    void expiredCertificateIsTakenAndMarked();
     void durations_data();
     void durations();
     void serviceId();
@@ -176,8 +177,6 @@ void ConfigTest::refused_data()
         << tls("good.pem", "good.pem") << 3 << "is not a PEM private key";
     QTest::newRow("the key of another certificate")
         << tls("good.pem", "other.key") << 3 << "does not belong to the certificate";
-    QTest::newRow("expired certificate")
-        << tls("expired.pem", "expired.key") << 2 << "expired on 2020-02-01 00:00 UTC";
 }
 
 void ConfigTest::refused()
@@ -219,6 +218,22 @@ void ConfigTest::tlsNotes()
     const QStringList notes = std::get<Config>(result).notes;
     QCOMPARE(notes.size(), 1);
     QVERIFY2(notes.constFirst().contains(QRegularExpression(note)), qPrintable(notes.constFirst()));
+    QVERIFY(std::get<Config>(result).expiredCertificate.isEmpty());
+}
+
+void ConfigTest::expiredCertificateIsTakenAndMarked()
+{
+    // Taken, so that a start still drives the boards; marked, so that a check and a reload
+    // refuse it.
+    const QByteArray text = "[http]\ntls-cert = " + file("expired.pem") +
+                            "\ntls-key = " + file("expired.key") + "\n" + Board;
+    const ConfigResult result = parseConfig(text, QStringLiteral("q.conf"), defaults_);
+    const auto* error = std::get_if<ConfigError>(&result);
+    QVERIFY2(!error, error ? qPrintable(error->text()) : "");
+    const QString expired = std::get<Config>(result).expiredCertificate;
+    QVERIFY2(expired.startsWith(QStringLiteral("q.conf:2: ")), qPrintable(expired));
+    QVERIFY2(expired.contains(QStringLiteral("expired on 2020-02-01 00:00 UTC")),
+             qPrintable(expired));
 }
 
 void ConfigTest::fullFile()

@@ -51,6 +51,7 @@ private slots:
     void checkConfigReadsTheTlsFiles_data();
     void checkConfigReadsTheTlsFiles();
     void reloadWithABadTlsPairIsRefused();
+    void expiredCertificateServesButIsNotReloaded();
 
 private:
     /// The configuration for one board on the pty, with `http` in [http].
@@ -281,6 +282,31 @@ void QuenvordFilesTest::reloadWithABadTlsPairIsRefused()
              service_->log.constData());
     QVERIFY2(!service_->log.contains("configuration reloaded"), service_->log.constData());
     QCOMPARE(served(), QByteArray("200"));
+    QCOMPARE(service_->process.state(), QProcess::Running);
+}
+
+void QuenvordFilesTest::expiredCertificateServesButIsNotReloaded()
+{
+    const QDateTime y2020(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC);
+    const QString problem =
+        makeCertificate(dir_->path(), QStringLiteral("expired"), y2020, y2020.addMonths(1));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    writeConfig("listen = https://127.0.0.1:0\ntls-cert = expired.pem\ntls-key = expired.key\n");
+    // A service that would not start leaves a pulse cut by the restart on: it starts, and says
+    // why clients refuse it.
+    start();
+    QVERIFY2(service_->log.contains("expired on 2020-02-01"), service_->log.constData());
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("-sSk"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                QStringLiteral("-w"), QStringLiteral("%{http_code}"),
+                service_->url + QStringLiteral("/api/v1/boards/bench")});
+    QVERIFY(curl.waitForFinished(30000));
+    QCOMPARE(curl.readAllStandardOutput(), QByteArray("200"));
+
+    ::kill(pid_t(service_->process.processId()), SIGHUP);
+    QTRY_VERIFY_WITH_TIMEOUT(service_->log.contains("reload refused"), 10000);
+    QVERIFY2(!service_->log.contains("configuration reloaded"), service_->log.constData());
     QCOMPARE(service_->process.state(), QProcess::Running);
 }
 
