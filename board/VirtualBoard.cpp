@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "PortConnection.h"
+#include "PortNames.h"
+#include "SerialLine.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -212,7 +213,7 @@ void VirtualBoard::SetRealPace(bool on)
 // that is arriving: bytes come one after another, each 10 bits at 14400 baud.
 qsizetype VirtualBoard::PacedBudget()
 {
-    constexpr qint64 ByteNs = 10 * 1'000'000'000LL / PortConnection::BaudRate;
+    constexpr qint64 ByteNs = 10 * 1'000'000'000LL / SerialLine::BaudRate;
     const qint64 now = paceClock_.nsecsElapsed();
     // While bytes wait, the line has been busy all along and the count goes on from the last
     // byte taken; only an idle line starts afresh.
@@ -223,7 +224,7 @@ qsizetype VirtualBoard::PacedBudget()
 
 void VirtualBoard::ReadCommands()
 {
-    constexpr qint64 ByteNs = 10 * 1'000'000'000LL / PortConnection::BaudRate;
+    constexpr qint64 ByteNs = 10 * 1'000'000'000LL / SerialLine::BaudRate;
     qsizetype budget = realPace_ ? PacedBudget() : std::numeric_limits<qsizetype>::max();
     if (budget == 0) {
         // Nothing has fully arrived yet: look again when the next byte has.
@@ -259,7 +260,7 @@ void VirtualBoard::CheckLine()
     LineState line;
     if (!ReadLineState(master_, line))
         return;
-    if (IsEightNoneOne(line, PortConnection::BaudRate)) {
+    if (IsEightNoneOne(line, SerialLine::BaudRate)) {
         reportedLine_.clear();
         return;
     }
@@ -267,7 +268,7 @@ void VirtualBoard::CheckLine()
     if (reportedLine_ == described)
         return;
     reportedLine_ = described;
-    Warn(QStringLiteral("the line is %1, not %2 8N1").arg(described).arg(PortConnection::BaudRate));
+    Warn(QStringLiteral("the line is %1, not %2 8N1").arg(described).arg(SerialLine::BaudRate));
 }
 
 void VirtualBoard::Show(const DecodedFrame& frame)

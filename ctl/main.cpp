@@ -30,7 +30,7 @@ constexpr milliseconds Margin{2000};
 
 // Ten bits a byte at 14400 baud, to the microsecond: whole milliseconds would run the pacing
 // 14 % fast for a five-byte command.
-std::chrono::microseconds WireTime(qint64 bytes)
+std::chrono::microseconds LineTime(qint64 bytes)
 {
     return std::chrono::microseconds(bytes * 10'000'000 / SerialLine::BaudRate);
 }
@@ -114,7 +114,7 @@ private:
             return false;
         // The relay switches when a command's last byte arrives: the second command is held
         // back only by what its own bytes do not cover.
-        const auto gap = hold - WireTime(back.size());
+        const auto gap = hold - LineTime(back.size());
         if (gap.count() > 0)
             WaitUntil(lineFree_ + gap, WaitFor::Time);
         return Queue(back) && SignalEvents::Caught() == 0;
@@ -137,7 +137,7 @@ private:
         written_ += bytes.size();
         ends_.push_back(written_);
         ++queuedOfAction_;
-        lineFree_ = std::max(lineFree_, Clock::now()) + WireTime(bytes.size());
+        lineFree_ = std::max(lineFree_, Clock::now()) + LineTime(bytes.size());
         if (verbose_)
             out_ << QString::fromLatin1(bytes) << "  " << bytes.toHex(' ') << Qt::endl;
         return true;

@@ -1,5 +1,5 @@
 // Drives quenvord's request handling (guard, routes, JSON bodies, paths, tokens) with arbitrary
-// requests against a real engine whose wire goes nowhere, and holds every answer to what any
+// requests against a real engine whose line goes nowhere, and holds every answer to what any
 // client is promised: a status from the documented set and a JSON or plain-text body.
 //
 // Input: the method on the first line, the path (with any query) on the second, then header
@@ -36,7 +36,7 @@ using namespace quenvor::service;
 
 namespace {
 
-class NullWire final : public Wire {
+class NullLine final : public Line {
 public:
     [[nodiscard]] bool open(const QString&) override { return true; }
     void write(const QByteArray&) override {}
@@ -80,7 +80,7 @@ struct Service {
 
     std::unique_ptr<QTemporaryDir> dir;
     SystemClock clock;
-    StateEngine engine{clock, [] { return std::make_unique<NullWire>(); }};
+    StateEngine engine{clock, [] { return std::make_unique<NullLine>(); }};
     Auth auth;
     HttpServer server;
     HttpApi api{engine, auth};

@@ -10,6 +10,10 @@
 
 namespace quenvor {
 
+/// The panel's port selector keeps the first six characters of a typed name; the buffer takes
+/// no more.
+inline constexpr qsizetype PortNameLimit = 6;
+
 /// One serial port the machine reports, as far as Qt knows it.
 struct SerialPortEntry {
     QString device; ///< path to open, such as "/dev/ttyUSB0"

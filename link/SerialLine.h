@@ -70,7 +70,7 @@ class SerialLine : public QObject {
 public:
     static constexpr std::uint32_t BaudRate = 14400;
 
-    /// How long `bytes` take on the wire at BaudRate, 8N1.
+    /// How long `bytes` take on the line at BaudRate, 8N1.
     [[nodiscard]] static std::chrono::milliseconds LineTime(qint64 bytes);
 
     explicit SerialLine(QObject* parent = nullptr);

@@ -6,7 +6,7 @@
 #include "HttpApi.h"
 #include "HttpServer.h"
 #include "MqttBridge.h"
-#include "SerialWire.h"
+#include "ServiceSerialLine.h"
 #include "Sockets.h"
 #include "StateEngine.h"
 #include "WebPage.h"
@@ -44,7 +44,8 @@ QString Service::start(const Config& config)
         return problem;
     config_ = config;
     clock_ = std::make_unique<SystemClock>();
-    engine_ = std::make_unique<StateEngine>(*clock_, [] { return std::make_unique<SerialWire>(); });
+    engine_ = std::make_unique<StateEngine>(*clock_,
+                                            [] { return std::make_unique<ServiceSerialLine>(); });
     auth_ = std::make_unique<Auth>();
     auth_->configure(config.http);
 

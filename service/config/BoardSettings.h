@@ -19,7 +19,7 @@ enum class OnConnect { Restore, Off, Leave, On };
 struct Interlock {
     QString name;
     QList<int> relays;
-    /// How long an "on" waits after its partners' "off" has left the wire (a motor's dead time).
+    /// How long an "on" waits after its partners' "off" has left the line (a motor's dead time).
     std::chrono::milliseconds gap{0};
 };
 

@@ -1,7 +1,7 @@
 #include "Board.h"
 
+#include "LineQueue.h"
 #include "Planner.h"
-#include "WireQueue.h"
 
 #include <QLoggingCategory>
 
@@ -24,12 +24,12 @@ constexpr Instant RetryInterval = std::chrono::seconds(5);
 } // namespace
 
 Board::Board(const BoardSettings& settings, Clock& clock, Owner& owner)
-    : settings_(settings), clock_(clock), owner_(owner), queue_(std::make_unique<WireQueue>(clock))
+    : settings_(settings), clock_(clock), owner_(owner), queue_(std::make_unique<LineQueue>(clock))
 {
     for (int i = 0; i < RelayCount; ++i)
         relays_[i].restore(RelayView{}, i + 1);
-    connect(queue_.get(), &WireQueue::written, this, &Board::written);
-    connect(queue_.get(), &WireQueue::wakeNeeded, this, [this] { owner_.wake(); });
+    connect(queue_.get(), &LineQueue::written, this, &Board::written);
+    connect(queue_.get(), &LineQueue::wakeNeeded, this, [this] { owner_.wake(); });
 }
 
 Board::~Board() = default;
@@ -195,7 +195,7 @@ bool Board::reconfigure(const BoardSettings& settings)
         armFailsafe(i, now, wallNow);
     if (moved) {
         close();
-        wire_.reset();
+        line_.reset();
         link_ = LinkState::Lost;
         reason_.clear();
     }
@@ -264,7 +264,7 @@ quint64 Board::apply(const std::vector<RelayChange>& requested, bool resend, con
             relay.clearFailsafe();
         armFailsafe(i, now, wallNow);
     }
-    // The wire does not wait for the disk: a change sent but not yet saved was never
+    // The line does not wait for the disk: a change sent but not yet saved was never
     // acknowledged, and a restart's policy puts the board back to what was saved.
     if (link_ == LinkState::Open)
         send(plan.commands);
@@ -311,7 +311,7 @@ void Board::emitRelay(int i)
     emit relayChanged(settings_.name, view);
 }
 
-void Board::written(const WireCommand& command)
+void Board::written(const LineCommand& command)
 {
     qCInfo(lcEngine).noquote() << QStringLiteral("%1: sent %2 (%3)")
                                       .arg(settings_.name, QString::fromLatin1(command.bytes()),
@@ -320,16 +320,16 @@ void Board::written(const WireCommand& command)
     // An interlock's gap counts from the moment a partner's "off" has left the line.
     const Instant done = queue_->busyUntil();
     for (int i = 0; i < RelayCount; ++i) {
-        const bool setsRelay = command.kind == WireCommand::Kind::All || command.relay == i + 1;
+        const bool setsRelay = command.kind == LineCommand::Kind::All || command.relay == i + 1;
         if (setsRelay && command.on == settings_.invert[i])
             relays_[i].setOffDone(done);
     }
 }
 
-void Board::send(QList<WireCommand> commands)
+void Board::send(QList<LineCommand> commands)
 {
-    for (WireCommand& command : commands) {
-        if (command.kind == WireCommand::Kind::All) {
+    for (LineCommand& command : commands) {
+        if (command.kind == LineCommand::Kind::All) {
             // Whatever was held back is superseded: the all-command sets those relays too.
             for (Relay& relay : relays_)
                 relay.clearHeld();
@@ -382,7 +382,7 @@ void Board::releaseHeld(Instant now)
             relay.setPulse(*end + held, relay.view().pulseUntil->addMSecs(heldMs.count()));
             emitRelay(i);
         }
-        WireCommand command{WireCommand::Kind::Relay, i + 1, !settings_.invert[i],
+        LineCommand command{LineCommand::Kind::Relay, i + 1, !settings_.invert[i],
                             relay.heldSource()};
         command.afterWaiting = true;
         emit commandQueued(settings_.name, command.bytes());
@@ -393,36 +393,36 @@ void Board::releaseHeld(Instant now)
 void Board::open()
 {
     retryAt_.reset();
-    if (!wire_) {
-        wire_ = owner_.makeWire();
-        connect(wire_.get(), &Wire::lost, this, [this](const QString& reason) { lose(reason); });
-        connect(wire_.get(), &Wire::deviceMayBeBack, this, [this] {
+    if (!line_) {
+        line_ = owner_.makeLine();
+        connect(line_.get(), &Line::lost, this, [this](const QString& reason) { lose(reason); });
+        connect(line_.get(), &Line::deviceMayBeBack, this, [this] {
             if (link_ != LinkState::Open)
                 open();
         });
-        wire_->watch(settings_.port);
+        line_->watch(settings_.port);
     }
-    if (!wire_->open(settings_.port)) {
+    if (!line_->open(settings_.port)) {
         // Still unusable after a loss (a stale node lingers until its last holder lets go):
         // why it went is the more useful reason, and it stays "lost" until it opens again.
         // Otherwise (absent or unusable since the start) it has failed, and is watched and
         // tried again all the same.
         if (link_ != LinkState::Lost || reason_.isEmpty())
-            setLink(LinkState::Failed, wire_->reason());
+            setLink(LinkState::Failed, line_->reason());
         retryAt_ = clock_.steady() + RetryInterval;
         owner_.wake();
         return;
     }
-    queue_->setWire(wire_.get());
+    queue_->setLine(line_.get());
     setLink(LinkState::Open, QString());
     applyPolicy();
 }
 
 void Board::close()
 {
-    queue_->setWire(nullptr);
-    if (wire_)
-        wire_->close();
+    queue_->setLine(nullptr);
+    if (line_)
+        line_->close();
 }
 
 void Board::serviceQueue()
@@ -433,15 +433,15 @@ void Board::serviceQueue()
 void Board::lose(QString reason)
 {
     // By value: the reason may belong to the line that close() destroys.
-    queue_->setWire(nullptr);
+    queue_->setLine(nullptr);
     // The policy sends what is due again when the line is back.
     for (Relay& relay : relays_)
         relay.clearHeld();
-    wire_->close();
+    line_->close();
     setLink(LinkState::Lost, reason);
     // The device may already be back (a quick replug), or come back without an event here.
     retryAt_ = clock_.steady() + RetryInterval;
-    if (wire_)
+    if (line_)
         open();
 }
 

@@ -2,11 +2,11 @@
 
 #include "BoardSettings.h"
 #include "Clock.h"
+#include "Line.h"
 #include "Planner.h"
 #include "Relay.h"
 #include "StateStore.h"
 #include "Types.h"
-#include "Wire.h"
 
 #include <QDateTime>
 #include <QList>
@@ -21,8 +21,8 @@
 
 namespace quenvor::service {
 
-class WireQueue;
-struct WireCommand;
+class LineQueue;
+struct LineCommand;
 
 /// One relay's new state, and how the request reaches it.
 struct RelayChange {
@@ -35,7 +35,7 @@ struct RelayChange {
     std::optional<std::chrono::milliseconds> lease;
 };
 
-/// One configured board: its relays (state, origin, every deadline and hold-back), its wire and
+/// One configured board: its relays (state, origin, every deadline and hold-back), its line and
 /// the queue that paces it, its connect policy, its timers and its reconnects. What belongs to
 /// every board (the history, the saver, the one wake-up) is its owner's.
 class Board final : public QObject {
@@ -51,7 +51,7 @@ public:
         virtual quint64 requestSave() = 0;
         /// Asks for a wake-up at the earliest deadline of any board.
         virtual void wake() = 0;
-        [[nodiscard]] virtual std::unique_ptr<Wire> makeWire() = 0;
+        [[nodiscard]] virtual std::unique_ptr<Line> makeLine() = 0;
 
     protected:
         ~Owner() = default;
@@ -109,10 +109,10 @@ private:
     [[nodiscard]] QList<QList<int>> interlocks() const;
     void armFailsafe(int index, Clock::Instant now, const QDateTime& wallNow);
     void emitRelay(int index);
-    void send(QList<WireCommand> commands);
+    void send(QList<LineCommand> commands);
     /// Sends the "on" commands held back for an interlock's gap once it has passed.
     void releaseHeld(Clock::Instant now);
-    void written(const WireCommand& command);
+    void written(const LineCommand& command);
     void lose(QString reason);
     void applyPolicy();
     void setLink(LinkState link, const QString& reason);
@@ -120,8 +120,8 @@ private:
     BoardSettings settings_;
     Clock& clock_;
     Owner& owner_;
-    std::unique_ptr<Wire> wire_;
-    std::unique_ptr<WireQueue> queue_;
+    std::unique_ptr<Line> line_;
+    std::unique_ptr<LineQueue> queue_;
     LinkState link_ = LinkState::Lost;
     QString reason_;
     std::array<Relay, RelayCount> relays_{};

@@ -6,10 +6,10 @@ namespace quenvor::service {
 
 namespace {
 
-qsizetype costOf(const QList<WireCommand>& commands)
+qsizetype costOf(const QList<LineCommand>& commands)
 {
     qsizetype bytes = 0;
-    for (const WireCommand& command : commands)
+    for (const LineCommand& command : commands)
         bytes += command.bytes().size();
     return bytes;
 }
@@ -37,11 +37,11 @@ Plan planCommands(const RelayStates& current, const RelayStates& target,
     }
 
     const auto already = [&](int i) { return current[i] && *current[i] == *plan.targets[i]; };
-    QList<WireCommand> singles;
+    QList<LineCommand> singles;
     for (bool on : {false, true}) {
         for (int i = 0; i < RelayCount; ++i) {
             if (plan.targets[i] == on && (resend || !already(i)))
-                singles.append({WireCommand::Kind::Relay, i + 1, on != inverted[i], source});
+                singles.append({LineCommand::Kind::Relay, i + 1, on != inverted[i], source});
         }
     }
     plan.commands = singles;
@@ -56,7 +56,7 @@ Plan planCommands(const RelayStates& current, const RelayStates& target,
         interlocks.isEmpty() ? QList<bool>{false, true} : QList<bool>{false};
     for (const bool all : allChoices) {
         bool usable = true;
-        QList<WireCommand> commands{{WireCommand::Kind::All, 0, all != allInverted, source}};
+        QList<LineCommand> commands{{LineCommand::Kind::All, 0, all != allInverted, source}};
         for (int i = 0; i < RelayCount && usable; ++i) {
             // A relay the all-command moves must be going there; one it would move back
             // afterwards must already be there, so that the all-command does not move it.
@@ -64,7 +64,7 @@ Plan planCommands(const RelayStates& current, const RelayStates& target,
                 usable = false;
             else if (plan.targets[i] && *plan.targets[i] != all)
                 commands.append(
-                    {WireCommand::Kind::Relay, i + 1, *plan.targets[i] != inverted[i], source});
+                    {LineCommand::Kind::Relay, i + 1, *plan.targets[i] != inverted[i], source});
         }
         if (usable && costOf(commands) < costOf(plan.commands))
             plan.commands = commands;

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "LineQueue.h"
 #include "Types.h"
-#include "WireQueue.h"
 
 #include <QList>
 
@@ -17,12 +17,12 @@ using RelayStates = std::array<std::optional<bool>, RelayCount>;
 /// Relays wired normally closed: their "on" is the coil's off.
 using Inversions = std::array<bool, RelayCount>;
 
-/// What a request becomes on the wire.
+/// What a request becomes on the line.
 struct Plan {
     /// Every relay the plan sets, with its state: the request's, plus the interlock partners it
     /// switches off.
     RelayStates targets{};
-    QList<WireCommand> commands;
+    QList<LineCommand> commands;
 };
 
 /// The commands that take a board from `current` to `target`, moving no relay through a state it

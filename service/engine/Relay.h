@@ -119,7 +119,7 @@ public:
     }
     void holdUntil(Clock::Instant due) { heldUntil_ = due; }
     void clearHeld() { heldUntil_.reset(); }
-    /// When the relay's last "off" (the load's) finished on the wire.
+    /// When the relay's last "off" (the load's) finished on the line.
     [[nodiscard]] std::optional<Clock::Instant> offDone() const { return offDone_; }
     void setOffDone(Clock::Instant done) { offDone_ = done; }
 

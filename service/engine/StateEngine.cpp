@@ -27,8 +27,8 @@ QString relayList(const QList<int>& relays)
 
 } // namespace
 
-StateEngine::StateEngine(Clock& clock, WireFactory wires, QObject* parent)
-    : QObject(parent), clock_(clock), wires_(std::move(wires)),
+StateEngine::StateEngine(Clock& clock, LineFactory lines, QObject* parent)
+    : QObject(parent), clock_(clock), lines_(std::move(lines)),
       saver_(std::make_unique<StateSaver>())
 {
     connect(saver_.get(), &StateSaver::saved, this, [this](quint64 upTo) {
@@ -84,9 +84,9 @@ std::unique_ptr<Board> StateEngine::makeBoard(const BoardSettings& settings)
     return board;
 }
 
-std::unique_ptr<Wire> StateEngine::makeWire()
+std::unique_ptr<Line> StateEngine::makeLine()
 {
-    return wires_();
+    return lines_();
 }
 
 StateEngine::StartReport StateEngine::start(const EngineSettings& config)

@@ -3,9 +3,9 @@
 #include "Board.h"
 #include "BoardSettings.h"
 #include "Clock.h"
+#include "Line.h"
 #include "StateStore.h"
 #include "Types.h"
-#include "Wire.h"
 
 #include <QList>
 #include <QObject>
@@ -22,14 +22,14 @@ namespace quenvor::service {
 class StateSaver;
 
 /// The single source of truth for every board: what was commanded, by whom and when, what is on
-/// its way to the wire, and the timers that end pulses and enforce max-on. It knows nothing of
+/// its way to the line, and the timers that end pulses and enforce max-on. It knows nothing of
 /// HTTP or MQTT; adapters call it and listen to its signals. Every Ok outcome is queued for the
-/// wire before it is returned, and saved (synced) soon after on the saver's thread: an adapter
+/// line before it is returned, and saved (synced) soon after on the saver's thread: an adapter
 /// that answers holds its answer until saved() reaches the outcome's sequence.
 class StateEngine : public QObject, private Board::Owner {
     Q_OBJECT
 public:
-    StateEngine(Clock& clock, WireFactory wires, QObject* parent = nullptr);
+    StateEngine(Clock& clock, LineFactory lines, QObject* parent = nullptr);
     ~StateEngine() override;
 
     struct StartReport {
@@ -91,9 +91,9 @@ signals:
     void boardNoted(const QString& board);
     /// A change went into the history (it is saved with the state).
     void historyAdded(const quenvor::service::HistoryEntry& entry);
-    /// Bytes queued for a board's wire.
+    /// Bytes queued for a board's line.
     void commandQueued(const QString& board, const QByteArray& bytes);
-    /// Bytes handed to a board's wire.
+    /// Bytes handed to a board's line.
     void commandSent(const QString& board, const QByteArray& bytes);
     /// Every change up to this sequence is on the disk. Always after the call that made the
     /// change has returned.
@@ -108,7 +108,7 @@ private:
                 const Origin& origin, const QDateTime& when) override;
     quint64 requestSave() override;
     void wake() override;
-    std::unique_ptr<Wire> makeWire() override;
+    std::unique_ptr<Line> makeLine() override;
 
     [[nodiscard]] Board* find(const QString& name) const;
     Outcome check(const QString& name, std::optional<int> relay, Board*& board) const;
@@ -117,7 +117,7 @@ private:
     std::unique_ptr<Board> makeBoard(const BoardSettings& settings);
 
     Clock& clock_;
-    WireFactory wires_;
+    LineFactory lines_;
     EngineSettings config_;
     std::unique_ptr<StateStore> store_;
     std::vector<std::unique_ptr<Board>> boards_;

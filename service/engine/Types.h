@@ -59,7 +59,7 @@ struct RelayView {
     std::optional<QDateTime> failsafeAt; ///< when max-on will switch it off (UTC)
     std::optional<QDateTime> cycleUntil; ///< a running power cycle's "on" (UTC)
     std::optional<QDateTime> leaseUntil; ///< when its lease ends unless renewed (UTC)
-    bool inverted = false;               ///< from the configuration: the wire's states swapped
+    bool inverted = false;               ///< from the configuration: the line's states swapped
 };
 
 /// One change of a relay's state, as the history keeps it.

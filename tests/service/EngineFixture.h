@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Clock.h"
+#include "Line.h"
 #include "StateEngine.h"
-#include "Wire.h"
 
 #include <QByteArray>
 #include <QTemporaryDir>
@@ -63,19 +63,19 @@ private:
 };
 
 /// Every byte the engine writes, and a device a test plugs and unplugs.
-class RecordingWire final : public service::Wire {
+class RecordingLine final : public service::Line {
 public:
     struct Shared {
         QByteArray bytes;
         bool present = true;
         bool usable = true;
-        RecordingWire* current = nullptr;
+        RecordingLine* current = nullptr;
         int opens = 0;
         QString device; ///< the last one opened
     };
 
-    explicit RecordingWire(Shared& shared) : shared_(shared) { shared_.current = this; }
-    ~RecordingWire() override
+    explicit RecordingLine(Shared& shared) : shared_(shared) { shared_.current = this; }
+    ~RecordingLine() override
     {
         if (shared_.current == this)
             shared_.current = nullptr;
@@ -133,10 +133,10 @@ inline service::EngineSettings benchConfig(const QString& stateFile)
     return config;
 }
 
-/// An engine on a manual clock and a recording wire.
+/// An engine on a manual clock and a recording line.
 struct EngineFixture {
     explicit EngineFixture(const QString& stateFile)
-        : engine(clock, [this] { return std::make_unique<RecordingWire>(wire); }),
+        : engine(clock, [this] { return std::make_unique<RecordingLine>(line); }),
           config(benchConfig(stateFile))
     {
     }
@@ -146,11 +146,11 @@ struct EngineFixture {
     {
         // Let the line finish whatever waits.
         clock.advance(std::chrono::seconds(1));
-        return std::exchange(wire.bytes, {});
+        return std::exchange(line.bytes, {});
     }
 
     ManualClock clock;
-    RecordingWire::Shared wire;
+    RecordingLine::Shared line;
     service::StateEngine engine;
     service::EngineSettings config;
 };

@@ -1,7 +1,7 @@
 #include "EngineFixture.h"
+#include "LineQueue.h"
 #include "ModelBoard.h"
 #include "StateStore.h"
-#include "WireQueue.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -43,7 +43,7 @@ private slots:
     void timersEndWhileTheLinkIsDown();
     void restartKeepsStateAndEndsInterruptedPulses();
     void corruptStateIsKeptAside();
-    void savedOffTheLoopAfterTheWire();
+    void savedOffTheLoopAfterTheLine();
     void unsavableChangeIsSentAndReportedNotKept();
     void reloadKeepsTheLineAndTakesNewLabels();
     void reloadKeepsDeadlines_data();
@@ -221,18 +221,18 @@ void EngineTest::interlockedPatternIsRefusedWhole()
 
 void EngineTest::queuePacesAtTheLineRate()
 {
-    QCOMPARE(WireQueue::duration(5), Clock::Instant(3473)); // 5 bytes at 14400 8N1
+    QCOMPARE(LineQueue::duration(5), Clock::Instant(3473)); // 5 bytes at 14400 8N1
     EngineFixture f(stateFile());
     f.config.boards[0].onConnect = OnConnect::Leave;
     f.engine.start(f.config);
     const QString bench = QStringLiteral("bench");
     f.engine.setRelay(bench, 1, true, Source::Http);
     f.engine.setRelay(bench, 2, true, Source::Http);
-    QCOMPARE(f.wire.bytes, QByteArray("01+//"));
+    QCOMPARE(f.line.bytes, QByteArray("01+//"));
     f.clock.advance(2000us); // not yet: the line is still sending the first
-    QCOMPARE(f.wire.bytes, QByteArray("01+//"));
+    QCOMPARE(f.line.bytes, QByteArray("01+//"));
     f.clock.advance(1500us);
-    QCOMPARE(f.wire.bytes, QByteArray("01+//02+//"));
+    QCOMPARE(f.line.bytes, QByteArray("01+//02+//"));
 }
 
 void EngineTest::queueCoalescesAFlood()
@@ -260,7 +260,7 @@ void EngineTest::queueCoalescesAFlood()
     }
     QCOMPARE(board, last);
     // An all-command drops what waits before it.
-    f.wire.bytes.clear();
+    f.line.bytes.clear();
     f.engine.setRelay(bench, 1, true, Source::Http);
     f.engine.setRelay(bench, 2, true, Source::Http);
     f.engine.setRelay(bench, 3, true, Source::Http);
@@ -281,7 +281,7 @@ void EngineTest::floodReachesEveryRelayInTurn()
     for (int round = 0; round < 20; ++round) {
         for (int relay = 1; relay <= 15; ++relay)
             QVERIFY(f.engine.setRelay(bench, relay, round % 2 == 0, Source::Http).ok());
-        f.clock.advance(WireQueue::duration(5));
+        f.clock.advance(LineQueue::duration(5));
     }
     QSet<int> reached;
     for (const auto& arguments : sent)
@@ -311,7 +311,7 @@ void EngineTest::interlockHoldsWhileCommandsAreCoalesced()
         f.engine.setRelay(bench, 5 + i % 7, true, Source::Http);
         f.engine.setRelay(bench, 3 + i % 2, true, Source::Http);
         if (i % 3 == 0)
-            f.clock.advance(WireQueue::duration(5));
+            f.clock.advance(LineQueue::duration(5));
     }
     f.take();
     QVERIFY(!together);
@@ -328,9 +328,9 @@ void EngineTest::pulseEndsOffAndIsReplacedOrCancelled()
     QVERIFY(f.engine.pulse(bench, 5, 500ms, Source::Http).ok());
     QVERIFY(f.engine.board(bench)->relays[4].pulseUntil.has_value());
     f.clock.advance(499ms);
-    QCOMPARE(f.wire.bytes, QByteArray("05+//"));
+    QCOMPARE(f.line.bytes, QByteArray("05+//"));
     f.clock.advance(2ms);
-    QCOMPARE(f.wire.bytes, QByteArray("05+//05-//"));
+    QCOMPARE(f.line.bytes, QByteArray("05+//05-//"));
     RelayView relay = f.engine.board(bench)->relays[4];
     QCOMPARE(relay.source, std::optional(Source::Timer));
     QVERIFY(!relay.pulseUntil);
@@ -341,9 +341,9 @@ void EngineTest::pulseEndsOffAndIsReplacedOrCancelled()
     f.clock.advance(400ms);
     f.engine.pulse(bench, 5, 500ms, Source::Http);
     f.clock.advance(400ms);
-    QCOMPARE(f.wire.bytes, QByteArray("05+//05+//"));
+    QCOMPARE(f.line.bytes, QByteArray("05+//05+//"));
     f.clock.advance(101ms);
-    QCOMPARE(f.wire.bytes, QByteArray("05+//05+//05-//"));
+    QCOMPARE(f.line.bytes, QByteArray("05+//05+//05-//"));
     f.take();
 
     // A plain command cancels the pulse: the relay stays as commanded.
@@ -356,7 +356,7 @@ void EngineTest::pulseEndsOffAndIsReplacedOrCancelled()
     f.engine.reconfigure(f.config);
     f.engine.pulse(bench, 6, 0ms, Source::Http);
     f.clock.advance(201ms);
-    QCOMPARE(f.wire.bytes, QByteArray("06+//06-//"));
+    QCOMPARE(f.line.bytes, QByteArray("06+//06-//"));
     QCOMPARE(f.engine.pulse(bench, 6, 25h, Source::Http).code, Outcome::BadRequest);
 }
 
@@ -373,13 +373,13 @@ void EngineTest::maxOnSwitchesOffOnceFromTheFirstOn()
     f.clock.advance(6s);
     f.engine.setRelay(bench, 7, true, Source::Http); // does not put the fail-safe off
     f.clock.advance(4s + 1ms);
-    QCOMPARE(f.wire.bytes, QByteArray("07+//07+//07-//"));
+    QCOMPARE(f.line.bytes, QByteArray("07+//07+//07-//"));
     QCOMPARE(f.engine.board(bench)->relays[6].source, std::optional(Source::Timer));
     // Off and on again starts it anew.
-    f.wire.bytes.clear();
+    f.line.bytes.clear();
     f.engine.setRelay(bench, 7, true, Source::Http);
     f.clock.advance(9s);
-    QCOMPARE(f.wire.bytes, QByteArray("07+//"));
+    QCOMPARE(f.line.bytes, QByteArray("07+//"));
 }
 
 void EngineTest::linkDownRefusesAndReconnectReappliesPolicy()
@@ -390,37 +390,37 @@ void EngineTest::linkDownRefusesAndReconnectReappliesPolicy()
     f.take();
     const QString bench = QStringLiteral("bench");
     QSignalSpy links(&f.engine, &StateEngine::linkChanged);
-    f.wire.current->unplug();
+    f.line.current->unplug();
     QCOMPARE(f.engine.board(bench)->link, LinkState::Lost);
     QCOMPARE(f.engine.board(bench)->reason, QStringLiteral("device disconnected"));
     const Outcome outcome = f.engine.setRelay(bench, 1, true, Source::Http);
     QCOMPARE(outcome.code, Outcome::LinkDown);
     QVERIFY(!f.engine.board(bench)->relays[0].on);
 
-    f.wire.current->plugBack();
+    f.line.current->plugBack();
     QCOMPARE(f.engine.board(bench)->link, LinkState::Open);
     QCOMPARE(links.count(), 2);
     QCOMPARE(f.take(), QByteArray("off//")); // the policy again, and nothing of the refused one
 
     // A node that lingers unusable after a loss keeps the board "lost" with the loss's reason,
     // and it is tried again later.
-    f.wire.usable = false;
-    f.wire.current->unplug();
-    f.wire.present = true;
+    f.line.usable = false;
+    f.line.current->unplug();
+    f.line.present = true;
     f.clock.advance(6s);
     QCOMPARE(f.engine.board(bench)->link, LinkState::Lost);
     QCOMPARE(f.engine.board(bench)->reason, QStringLiteral("device disconnected"));
-    f.wire.usable = true;
+    f.line.usable = true;
     f.clock.advance(6s);
     QCOMPARE(f.engine.board(bench)->link, LinkState::Open);
 
     // A device that is there but unusable from the start is "failed", with the system's reason.
     EngineFixture g(dir_->filePath(QStringLiteral("other.json")));
-    g.wire.usable = false;
+    g.line.usable = false;
     g.engine.start(g.config);
     QCOMPARE(g.engine.board(bench)->link, LinkState::Failed);
     QCOMPARE(g.engine.board(bench)->reason, QStringLiteral("Permission denied"));
-    g.wire.usable = true;
+    g.line.usable = true;
     g.clock.advance(6s);
     QCOMPARE(g.engine.board(bench)->link, LinkState::Open);
 }
@@ -433,10 +433,10 @@ void EngineTest::timersEndWhileTheLinkIsDown()
     f.engine.pulse(bench, 2, 1s, Source::Http);
     f.take();
     f.engine.pulse(bench, 2, 1s, Source::Http);
-    f.wire.current->unplug();
+    f.line.current->unplug();
     f.clock.advance(2s);
     QCOMPARE(f.engine.board(bench)->relays[1].on, false);
-    f.wire.current->plugBack();
+    f.line.current->plugBack();
     QCOMPARE(f.take(), QByteArray("02-//"));
 }
 
@@ -486,7 +486,7 @@ void EngineTest::corruptStateIsKeptAside()
     QVERIFY(fresh.boards.contains(QStringLiteral("bench")));
 }
 
-void EngineTest::savedOffTheLoopAfterTheWire()
+void EngineTest::savedOffTheLoopAfterTheLine()
 {
     EngineFixture f(stateFile());
     f.config.boards[0].onConnect = OnConnect::Leave;
@@ -496,11 +496,11 @@ void EngineTest::savedOffTheLoopAfterTheWire()
     auto savedUpTo = [&] { return saved.isEmpty() ? 0 : saved.constLast().at(0).toULongLong(); };
     const QString bench = QStringLiteral("bench");
 
-    // On the wire and announced before the call returns; saved() follows from the loop.
+    // On the line and announced before the call returns; saved() follows from the loop.
     const Outcome outcome = f.engine.setRelay(bench, 1, true, Source::Http);
     QVERIFY(outcome.ok());
     QVERIFY(outcome.sequence > 0);
-    QCOMPARE(f.wire.bytes, QByteArray("01+//"));
+    QCOMPARE(f.line.bytes, QByteArray("01+//"));
     QCOMPARE(changes.count(), 1);
     QCOMPARE(saved.count(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(savedUpTo(), outcome.sequence, 10000);
@@ -555,7 +555,7 @@ void EngineTest::unsavableChangeIsSentAndReportedNotKept()
     // for it learns that it was not kept.
     const Outcome first = f.engine.setRelay(bench, 3, true, Source::Http);
     QVERIFY(first.ok());
-    QCOMPARE(f.wire.bytes, QByteArray("03+//"));
+    QCOMPARE(f.line.bytes, QByteArray("03+//"));
     QCOMPARE(changes.count(), 1);
     QVERIFY(f.engine.board(bench)->relays[2].on);
     QTRY_VERIFY_WITH_TIMEOUT(failedUpTo() >= first.sequence, 10000);
@@ -582,20 +582,20 @@ void EngineTest::reloadKeepsTheLineAndTakesNewLabels()
 {
     EngineFixture f(stateFile());
     f.engine.start(f.config);
-    QCOMPARE(f.wire.opens, 1);
+    QCOMPARE(f.line.opens, 1);
     QSignalSpy reloaded(&f.engine, &StateEngine::boardsChanged);
     EngineSettings next = f.config;
     next.boards[0].labels[4] = QStringLiteral("Pump");
     next.boards[0].interlocks << Interlock{QStringLiteral("blind"), {3, 4}};
     f.engine.reconfigure(next);
     QCOMPARE(reloaded.count(), 1);
-    QCOMPARE(f.wire.opens, 1);
+    QCOMPARE(f.line.opens, 1);
     QCOMPARE(f.engine.board(QStringLiteral("bench"))->relays[4].label, QStringLiteral("Pump"));
     QCOMPARE(f.engine.setAll(QStringLiteral("bench"), true, Source::Http).code, Outcome::Refused);
     // A new port is a new line, with the policy applied.
     next.boards[0].port = QStringLiteral("/dev/other");
     f.engine.reconfigure(next);
-    QCOMPARE(f.wire.opens, 2);
+    QCOMPARE(f.line.opens, 2);
 }
 
 void EngineTest::reloadKeepsDeadlines_data()
@@ -622,18 +622,18 @@ void EngineTest::reloadKeepsDeadlines()
     EngineSettings next = f.config;
     next.boards[0].port = port;
     f.engine.reconfigure(next);
-    QCOMPARE(f.wire.device, port);
+    QCOMPARE(f.line.device, port);
     QCOMPARE(f.engine.board(bench)->link, LinkState::Open);
     QCOMPARE(f.engine.board(bench)->relays[4].pulseUntil, pulsed.pulseUntil);
     QCOMPARE(f.engine.board(bench)->relays[6].failsafeAt, held.failsafeAt);
     f.clock.advance(999ms);
-    f.wire.bytes.clear(); // a new line had its policy: 05+//07+//
+    f.line.bytes.clear(); // a new line had its policy: 05+//07+//
     f.clock.advance(2ms);
-    QCOMPARE(f.wire.bytes, QByteArray("05-//")); // 2 s after the pulse began
+    QCOMPARE(f.line.bytes, QByteArray("05-//")); // 2 s after the pulse began
     f.clock.advance(997ms);
-    QCOMPARE(f.wire.bytes, QByteArray("05-//"));
+    QCOMPARE(f.line.bytes, QByteArray("05-//"));
     f.clock.advance(3ms);
-    QCOMPARE(f.wire.bytes, QByteArray("05-//07-//")); // 3 s after relay 7 went on
+    QCOMPARE(f.line.bytes, QByteArray("05-//07-//")); // 3 s after relay 7 went on
     QCOMPARE(f.engine.board(bench)->relays[6].source, std::optional(Source::Timer));
 
     // A shorter max-on takes effect at once; none at all ends the fail-safe.
@@ -676,7 +676,7 @@ void EngineTest::savedDeadlineNeverOutlastsMaxOn()
     QCOMPARE(f.engine.board(bench)->relays[6].failsafeAt, f.clock.wall().addSecs(5));
     QCOMPARE(f.take(), QByteArray("07+//"));
     f.clock.advance(4s); // 5 s after the start
-    QCOMPARE(f.wire.bytes, QByteArray("07-//"));
+    QCOMPARE(f.line.bytes, QByteArray("07-//"));
     QCOMPARE(f.engine.board(bench)->relays[6].source, std::optional(Source::Timer));
 }
 
@@ -690,12 +690,12 @@ void EngineTest::leaveForgetsStatesButNotFailsafes()
     f.engine.setRelay(bench, 7, true, Source::Http);
     f.take();
     // Replugged: nothing is known of the board any more, but relay 7 may well still be on.
-    f.wire.current->unplug();
-    f.wire.current->plugBack();
+    f.line.current->unplug();
+    f.line.current->plugBack();
     QCOMPARE(f.engine.board(bench)->relays[6].known, false);
     QVERIFY(f.engine.board(bench)->relays[6].failsafeAt.has_value());
     f.clock.advance(2001ms);
-    QCOMPARE(f.wire.bytes, QByteArray("07-//"));
+    QCOMPARE(f.line.bytes, QByteArray("07-//"));
     QCOMPARE(f.engine.board(bench)->relays[6].known, true);
 }
 
@@ -744,7 +744,7 @@ void EngineTest::absentBoardFailsAndIsTakenWhenItAppears()
         before.engine.setPattern(bench, {2, 6}, {3}, Source::Http);
     }
     EngineFixture f(stateFile());
-    f.wire.present = false;
+    f.line.present = false;
     QSignalSpy links(&f.engine, &StateEngine::linkChanged);
     const StateEngine::StartReport report = f.engine.start(f.config);
     QCOMPARE(report.boardsMissing, 1);
@@ -754,19 +754,19 @@ void EngineTest::absentBoardFailsAndIsTakenWhenItAppears()
     QCOMPARE(f.engine.setRelay(bench, 1, true, Source::Http).code, Outcome::LinkDown);
     QVERIFY(f.engine.board(bench)->relays[1].on); // what was saved stands
     f.clock.advance(7s);
-    QCOMPARE(f.wire.opens, 0);
+    QCOMPARE(f.line.opens, 0);
     QCOMPARE(f.engine.board(bench)->link, LinkState::Failed);
 
     // The path appears: it is taken at once, and its policy sent.
-    f.wire.current->plugBack();
+    f.line.current->plugBack();
     QCOMPARE(f.engine.board(bench)->link, LinkState::Open);
     QCOMPARE(f.engine.board(bench)->reason, QString());
-    QCOMPARE(f.wire.bytes, QByteArray("03-//"));
-    f.clock.advance(WireQueue::duration(10));
-    QCOMPARE(f.wire.bytes, QByteArray("03-//02+//06+//"));
+    QCOMPARE(f.line.bytes, QByteArray("03-//"));
+    f.clock.advance(LineQueue::duration(10));
+    QCOMPARE(f.line.bytes, QByteArray("03-//02+//06+//"));
 
     // Unplugged afterwards, it is lost, like any board that goes away.
-    f.wire.current->unplug();
+    f.line.current->unplug();
     QCOMPARE(f.engine.board(bench)->link, LinkState::Lost);
 }
 

@@ -197,7 +197,7 @@ void HttpServerTest::changeIsAnsweredOnceSavedOrWithTheStoreError()
              "{\"on\":true}");
     QCOMPARE(exchange.status, status);
     // Either way the board has it, and so does the service's state.
-    QCOMPARE(f.wire.bytes, QByteArray("05+//"));
+    QCOMPARE(f.line.bytes, QByteArray("05+//"));
     QVERIFY(f.engine.board(QStringLiteral("bench"))->relays[4].on);
     const QJsonObject body = QJsonDocument::fromJson(exchange.body).object();
     if (savable) {

@@ -34,7 +34,7 @@ struct Answer {
     QByteArray allow;
 };
 
-/// One service on a real socket: an engine on a recording wire with board "bench" (relays 3
+/// One service on a real socket: an engine on a recording line with board "bench" (relays 3
 /// and 4 interlocked), two tokens, the API and the event stream's upgrade check.
 struct Service {
     explicit Service(Setup setup)
@@ -57,7 +57,7 @@ struct Service {
                        Token{QStringLiteral("panel"), Scope::Control, ControlSecret}};
         fixture->engine.start(config);
         if (setup == Setup::Unplugged)
-            fixture->wire.current->unplug();
+            fixture->line.current->unplug();
         auth.configure(http);
         api = std::make_unique<HttpApi>(fixture->engine, auth);
         api->install(server);

@@ -20,10 +20,10 @@ RelayStates states(const QString& text)
     return states;
 }
 
-QByteArray bytesOf(const QList<WireCommand>& commands)
+QByteArray bytesOf(const QList<LineCommand>& commands)
 {
     QByteArray bytes;
-    for (const WireCommand& command : commands)
+    for (const LineCommand& command : commands)
         bytes += command.bytes();
     return bytes;
 }
@@ -32,7 +32,7 @@ QByteArray singles(const QList<int>& relays, bool on)
 {
     QByteArray bytes;
     for (int relay : relays)
-        bytes += WireCommand{WireCommand::Kind::Relay, relay, on}.bytes();
+        bytes += LineCommand{LineCommand::Kind::Relay, relay, on}.bytes();
     return bytes;
 }
 

@@ -1,8 +1,8 @@
 // Per-relay power-up, inverted relays, power cycles, interlock gaps, leases and the history, on
-// the engine with a manual clock and a recording wire.
+// the engine with a manual clock and a recording line.
 #include "EngineFixture.h"
+#include "LineQueue.h"
 #include "ModelBoard.h"
-#include "WireQueue.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -17,9 +17,9 @@ namespace {
 
 const QString Bench = QStringLiteral("bench");
 
-/// The wire's bytes with the time each command was handed over, in ms since the clock's start.
-struct TimedWire {
-    explicit TimedWire(EngineFixture& f)
+/// The line's bytes with the time each command was handed over, in ms since the clock's start.
+struct TimedLine {
+    explicit TimedLine(EngineFixture& f)
     {
         QObject::connect(&f.engine, &StateEngine::commandSent, &f.engine,
                          [this, &f](const QString&, const QByteArray& bytes) {
@@ -156,8 +156,8 @@ void RelayModesTest::powerUpPerRelay()
     };
     check();
     // A replug applies the same policies to what the start left.
-    f.wire.current->unplug();
-    f.wire.current->plugBack();
+    f.line.current->unplug();
+    f.line.current->plugBack();
     QCOMPARE(f.take(), bytes);
     check();
 }
@@ -258,9 +258,9 @@ void RelayModesTest::cycleIsOffThenOnAndCancelled()
     QVERIFY(f.engine.board(Bench)->relays[4].cycleUntil.has_value());
     QVERIFY(!f.engine.board(Bench)->relays[4].on);
     f.clock.advance(299ms);
-    QCOMPARE(f.wire.bytes, QByteArray("05-//"));
+    QCOMPARE(f.line.bytes, QByteArray("05-//"));
     f.clock.advance(2ms);
-    QCOMPARE(f.wire.bytes, QByteArray("05-//05+//"));
+    QCOMPARE(f.line.bytes, QByteArray("05-//05+//"));
     RelayView relay = f.engine.board(Bench)->relays[4];
     QVERIFY(relay.on);
     QVERIFY(!relay.cycleUntil);
@@ -372,8 +372,8 @@ void RelayModesTest::cutDeadlineEndsWhateverThePolicy()
     QCOMPARE(relay.on, on);
     QVERIFY(!relay.pulseUntil && !relay.leaseUntil && !relay.cycleUntil);
     // Sent once: a replug finds nothing owed any more.
-    after.wire.current->unplug();
-    after.wire.current->plugBack();
+    after.line.current->unplug();
+    after.line.current->plugBack();
     if (policy == OnConnect::Leave)
         QCOMPARE(after.take(), QByteArray());
 }
@@ -413,7 +413,7 @@ void RelayModesTest::cutCycleIsNotStretchedByTheClock()
     after.clock.setBoot(reboot ? "boot-2" : "boot-1", reboot ? 20s : 1h + 1500ms);
     after.clock.setWall(restartWall);
     after.engine.start(after.config);
-    QCOMPARE(after.wire.bytes, QByteArray("04-//"));
+    QCOMPARE(after.line.bytes, QByteArray("04-//"));
     if (onAfterMs > 0) {
         after.clock.advance(std::chrono::milliseconds(onAfterMs - 1));
         QVERIFY(!after.engine.board(Bench)->relays[3].on);
@@ -421,7 +421,7 @@ void RelayModesTest::cutCycleIsNotStretchedByTheClock()
     after.clock.advance(1ms);
     QVERIFY(after.engine.board(Bench)->relays[3].on);
     after.clock.advance(10ms); // the line's time for the off before it
-    QCOMPARE(after.wire.bytes, QByteArray("04-//04+//"));
+    QCOMPARE(after.line.bytes, QByteArray("04-//04+//"));
 }
 
 void RelayModesTest::interlockGapHoldsTheOnAndDropsAReversal()
@@ -433,8 +433,8 @@ void RelayModesTest::interlockGapHoldsTheOnAndDropsAReversal()
     f.config.boards[0].interlocks << motor;
     f.engine.start(f.config);
     f.take();
-    TimedWire timed(f);
-    const auto command = WireQueue::duration(5);
+    TimedLine timed(f);
+    const auto command = LineQueue::duration(5);
 
     QVERIFY(f.engine.setRelay(Bench, 3, true, Source::Http).ok());
     f.clock.advance(1s);

@@ -42,7 +42,7 @@ void VerifyAll(const FormHarness& harness, bool on)
 class RelayPanelTest : public QObject {
     Q_OBJECT
 private slots:
-    void eachRelayTogglesOnTheWire_data()
+    void eachRelayTogglesOnTheLine_data()
     {
         QTest::addColumn<int>("relay");
         QTest::addColumn<QString>("button");
@@ -67,7 +67,7 @@ private slots:
         }
     }
 
-    void eachRelayTogglesOnTheWire()
+    void eachRelayTogglesOnTheLine()
     {
         QFETCH(int, relay);
         QFETCH(QString, button);

@@ -10,7 +10,7 @@
 namespace quenvor::service {
 
 /// What the engine writes a board's commands to. The real one is a serial line; tests record.
-class Wire : public QObject {
+class Line : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
@@ -36,7 +36,7 @@ signals:
     void deviceMayBeBack();
 };
 
-/// Makes the wire for one board.
-using WireFactory = std::function<std::unique_ptr<Wire>()>;
+/// Makes the line for one board.
+using LineFactory = std::function<std::unique_ptr<Line>()>;
 
 } // namespace quenvor::service

@@ -1,5 +1,5 @@
 #include "PtyPair.h"
-#include "SerialWire.h"
+#include "ServiceSerialLine.h"
 #include "StateEngine.h"
 
 #include <QDir>
@@ -14,14 +14,14 @@ using namespace quenvor::testing;
 
 /// The engine on real serial lines and the real clock: a board whose device is not there at the
 /// start, then appears.
-class SerialWireTest : public QObject {
+class ServiceSerialLineTest : public QObject {
     Q_OBJECT
 private slots:
     void absentAtStartTakenWhenItAppears();
     void closeOfAStalledLineIsBounded();
 };
 
-void SerialWireTest::absentAtStartTakenWhenItAppears()
+void ServiceSerialLineTest::absentAtStartTakenWhenItAppears()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -36,7 +36,7 @@ void SerialWireTest::absentAtStartTakenWhenItAppears()
     config.boards << board;
 
     SystemClock clock;
-    StateEngine engine(clock, [] { return std::make_unique<SerialWire>(); });
+    StateEngine engine(clock, [] { return std::make_unique<ServiceSerialLine>(); });
     const StateEngine::StartReport report = engine.start(config);
     QCOMPARE(report.boardsMissing, 1);
     QCOMPARE(engine.board(board.name)->link, LinkState::Failed);
@@ -55,22 +55,22 @@ void SerialWireTest::absentAtStartTakenWhenItAppears()
     QCOMPARE(links.count(), 1);
 }
 
-void SerialWireTest::closeOfAStalledLineIsBounded()
+void ServiceSerialLineTest::closeOfAStalledLineIsBounded()
 {
     // A reload that moves a board closes its line on the loop: a device that takes no more
     // bytes (here a pty nobody reads, full) must not hold every other board and client.
     PtyPair pty;
-    SerialWire wire;
-    QVERIFY2(wire.open(pty.SlavePath()), qPrintable(wire.reason()));
-    wire.write(QByteArray(256 * 1024, 'x'));
+    ServiceSerialLine line;
+    QVERIFY2(line.open(pty.SlavePath()), qPrintable(line.reason()));
+    line.write(QByteArray(256 * 1024, 'x'));
     QElapsedTimer closing;
     closing.start();
-    wire.close();
+    line.close();
     qInfo("a stalled line closed in %lld ms", closing.elapsed());
     QVERIFY2(closing.elapsed() < 1000, qPrintable(QString::number(closing.elapsed())));
     // The device is let go: it opens again at once.
-    QVERIFY2(wire.open(pty.SlavePath()), qPrintable(wire.reason()));
+    QVERIFY2(line.open(pty.SlavePath()), qPrintable(line.reason()));
 }
 
-QTEST_GUILESS_MAIN(SerialWireTest)
-#include "tst_serialwire.moc"
+QTEST_GUILESS_MAIN(ServiceSerialLineTest)
+#include "tst_serviceserialline.moc"

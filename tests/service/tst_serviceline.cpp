@@ -103,7 +103,7 @@ struct BenchService {
 } // namespace
 
 /// quenvord as a process on a board read at the real pace of the line.
-class ServiceWireTest : public QObject {
+class ServiceLineTest : public QObject {
     Q_OBJECT
 private slots:
     void restoreMovesNothingOnABoardThatKeptItsPower();
@@ -116,7 +116,7 @@ private slots:
     void historyKeepsEveryAcknowledgedChange();
 };
 
-void ServiceWireTest::restoreMovesNothingOnABoardThatKeptItsPower()
+void ServiceLineTest::restoreMovesNothingOnABoardThatKeptItsPower()
 {
     QElapsedTimer clock;
     clock.start();
@@ -171,7 +171,7 @@ void ServiceWireTest::restoreMovesNothingOnABoardThatKeptItsPower()
     QCOMPARE(lines.size(), 16); // one command for each relay: nothing else was sent
 }
 
-void ServiceWireTest::reloadToAnotherPortKeepsPulseAndMaxOn()
+void ServiceLineTest::reloadToAnotherPortKeepsPulseAndMaxOn()
 {
     QElapsedTimer clock;
     clock.start();
@@ -224,7 +224,7 @@ void ServiceWireTest::reloadToAnotherPortKeepsPulseAndMaxOn()
     QVERIFY(!before.when("relay 5 off") && !before.when("relay 7 off"));
 }
 
-void ServiceWireTest::cycleIsOffThenOnAfterItsTime()
+void ServiceLineTest::cycleIsOffThenOnAfterItsTime()
 {
     BenchService bench("cycle-default = 400ms\n");
     QVERIFY(!QTest::currentTestFailed());
@@ -253,7 +253,7 @@ void ServiceWireTest::cycleIsOffThenOnAfterItsTime()
     QVERIFY(withinTolerance);
 }
 
-void ServiceWireTest::interlockGapOnTheLine()
+void ServiceLineTest::interlockGapOnTheLine()
 {
     BenchService bench("interlock.motor = 3,4\ninterlock-gap.motor = 200ms\n");
     QVERIFY(!QTest::currentTestFailed());
@@ -303,7 +303,7 @@ void ServiceWireTest::interlockGapOnTheLine()
     QVERIFY(relays[3] && !relays[2]);
 }
 
-void ServiceWireTest::restartInACycleEndsOn()
+void ServiceLineTest::restartInACycleEndsOn()
 {
     BenchService bench({});
     QVERIFY(!QTest::currentTestFailed());
@@ -319,7 +319,7 @@ void ServiceWireTest::restartInACycleEndsOn()
     QVERIFY(bench.call("GET", QStringLiteral("/relays/6")).body.contains("\"on\":true"));
 }
 
-void ServiceWireTest::leaseLapsesUnlessRenewed()
+void ServiceLineTest::leaseLapsesUnlessRenewed()
 {
     BenchService bench({});
     QVERIFY(!QTest::currentTestFailed());
@@ -343,7 +343,7 @@ void ServiceWireTest::leaseLapsesUnlessRenewed()
     QVERIFY2(relay.body.contains("\"source\":\"lease\""), relay.body.constData());
 }
 
-void ServiceWireTest::killedInALeaseRestartsOff()
+void ServiceLineTest::killedInALeaseRestartsOff()
 {
     // Restored as saved: a lease cut short is saved as off, the rest as they were.
     BenchService bench({}, {}, "restore");
@@ -362,7 +362,7 @@ void ServiceWireTest::killedInALeaseRestartsOff()
     QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 10 on", restart), 10000);
 }
 
-void ServiceWireTest::historyKeepsEveryAcknowledgedChange()
+void ServiceLineTest::historyKeepsEveryAcknowledgedChange()
 {
     BenchService bench({}, "history = 50\n");
     QVERIFY(!QTest::currentTestFailed());
@@ -401,5 +401,5 @@ void ServiceWireTest::historyKeepsEveryAcknowledgedChange()
     }
 }
 
-QTEST_GUILESS_MAIN(ServiceWireTest)
-#include "tst_servicewire.moc"
+QTEST_GUILESS_MAIN(ServiceLineTest)
+#include "tst_serviceline.moc"

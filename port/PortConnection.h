@@ -16,10 +16,6 @@ namespace quenvor {
 
 enum class PortOutcome { PortOpened, PortFailed };
 
-/// The panel's port selector keeps the first six characters of a typed name; the buffer takes
-/// no more.
-inline constexpr qsizetype PortNameLimit = 6;
-
 /// A NUL-terminated device name in a 16-byte buffer, "COM1" at first.
 class PortNameBuffer {
 public:

@@ -11,10 +11,10 @@
 
 namespace quenvor::service {
 
-class Wire;
+class Line;
 
 /// One command on its way to the board.
-struct WireCommand {
+struct LineCommand {
     enum class Kind { Relay, All };
     Kind kind = Kind::Relay;
     int relay = 0; ///< Relay: 1 to 16
@@ -25,7 +25,7 @@ struct WireCommand {
     bool afterWaiting = false;
 
     [[nodiscard]] QByteArray bytes() const;
-    friend bool operator==(const WireCommand&, const WireCommand&) = default;
+    friend bool operator==(const LineCommand&, const LineCommand&) = default;
 };
 
 /// Writes commands at the pace of the line (10 bits a byte at 14400 baud), one command at a time,
@@ -35,7 +35,7 @@ struct WireCommand {
 /// ever wait, and a request reaches the line within their time, however fast requests come.
 /// Merging only drops commands (an all-command waits only at the front), so each relay gets a
 /// subsequence of the commands pushed for it, ending with the last: it never adds a move.
-class WireQueue : public QObject {
+class LineQueue : public QObject {
     Q_OBJECT
 public:
     static constexpr int BaudRate = 14400;
@@ -43,11 +43,11 @@ public:
     /// How early a write may go before the line has finished the previous command.
     static constexpr Clock::Instant Slack{1000};
 
-    WireQueue(Clock& clock, QObject* parent = nullptr);
+    LineQueue(Clock& clock, QObject* parent = nullptr);
 
     /// Where the bytes go; nullptr drops what waits and stops writing.
-    void setWire(Wire* wire);
-    void push(const WireCommand& command);
+    void setLine(Line* line);
+    void push(const LineCommand& command);
     /// Forgets what waits (the link went down).
     void clear();
 
@@ -68,14 +68,14 @@ public:
 
 signals:
     /// A command left for the line.
-    void written(const quenvor::service::WireCommand& command);
+    void written(const quenvor::service::LineCommand& command);
     /// Something waits; the owner should wake the clock at nextDue().
     void wakeNeeded();
 
 private:
     Clock& clock_;
-    Wire* wire_ = nullptr;
-    QList<WireCommand> waiting_;
+    Line* line_ = nullptr;
+    QList<LineCommand> waiting_;
     Clock::Instant busyUntil_{0};
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Wire.h"
+#include "Line.h"
 
 #include <QFileSystemWatcher>
 #include <QString>
@@ -14,13 +14,13 @@ class SerialLine;
 
 namespace quenvor::service {
 
-/// A board's wire on a serial line from link/, and a watch on its path so that the engine
-/// hears at once when an unplugged device returns.
-class SerialWire final : public Wire {
+/// The service's line to a board: a serial line from link/, and a watch on its path so that the
+/// engine hears at once when an unplugged device returns.
+class ServiceSerialLine final : public Line {
     Q_OBJECT
 public:
-    explicit SerialWire(QObject* parent = nullptr);
-    ~SerialWire() override;
+    explicit ServiceSerialLine(QObject* parent = nullptr);
+    ~ServiceSerialLine() override;
 
     [[nodiscard]] bool open(const QString& device) override;
     void write(const QByteArray& bytes) override;

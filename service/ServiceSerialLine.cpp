@@ -1,4 +1,4 @@
-#include "SerialWire.h"
+#include "ServiceSerialLine.h"
 
 #include "SerialLine.h"
 
@@ -9,7 +9,7 @@
 
 namespace quenvor::service {
 
-SerialWire::SerialWire(QObject* parent) : Wire(parent)
+ServiceSerialLine::ServiceSerialLine(QObject* parent) : Line(parent)
 {
     // inotify on Linux: a directory entry that appears, goes or is replaced (a symlink moved
     // over another) wakes us, with no polling.
@@ -22,12 +22,12 @@ SerialWire::SerialWire(QObject* parent) : Wire(parent)
     connect(&watcher_, &QFileSystemWatcher::fileChanged, this, changed);
 }
 
-SerialWire::~SerialWire()
+ServiceSerialLine::~ServiceSerialLine()
 {
     close();
 }
 
-bool SerialWire::open(const QString& device)
+bool ServiceSerialLine::open(const QString& device)
 {
     close();
     // exists() follows symlinks: a link to a vanished device is as good as no device.
@@ -57,13 +57,13 @@ bool SerialWire::open(const QString& device)
     return true;
 }
 
-void SerialWire::write(const QByteArray& bytes)
+void ServiceSerialLine::write(const QByteArray& bytes)
 {
     if (line_)
         line_->write(bytes);
 }
 
-void SerialWire::close()
+void ServiceSerialLine::close()
 {
     if (!line_)
         return;
@@ -77,13 +77,13 @@ void SerialWire::close()
     rearm();
 }
 
-void SerialWire::watch(const QString& device)
+void ServiceSerialLine::watch(const QString& device)
 {
     watched_ = QFileInfo(device).absoluteFilePath();
     rearm();
 }
 
-void SerialWire::rearm()
+void ServiceSerialLine::rearm()
 {
     if (watched_.isEmpty())
         return;

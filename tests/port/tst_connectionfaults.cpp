@@ -24,7 +24,7 @@ using Machine = UnpluggableMachine;
 
 } // namespace
 
-class LinkFaultsTest : public QObject {
+class ConnectionFaultsTest : public QObject {
     Q_OBJECT
 private slots:
     void lostDeviceIsReportedOnce_data()
@@ -158,5 +158,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(LinkFaultsTest)
-#include "tst_linkfaults.moc"
+QTEST_GUILESS_MAIN(ConnectionFaultsTest)
+#include "tst_connectionfaults.moc"
