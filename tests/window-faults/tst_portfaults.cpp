@@ -1,6 +1,6 @@
 // The two faults mended in the port connection, as the window shows them: a device that
 // vanishes while open, and a port that opens but does not hold 14400 8N1. The connection's own
-// side of them is in tests/link/tst_linkfaults.
+// side of them is in tests/port/tst_connectionfaults.
 #include "Colours.h"
 #include "MainWindow.h"
 #include "PanelWidgets.h"
