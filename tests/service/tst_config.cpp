@@ -49,17 +49,8 @@ void ConfigTest::initTestCase()
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(content);
     }
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QDateTime y2020(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC);
-    const QDateTime y2090(QDate(2090, 1, 1), QTime(0, 0), Qt::UTC);
-    for (const auto& [name, from, until] : {std::tuple{"good", now.addDays(-1), now.addDays(30)},
-                                            std::tuple{"other", now.addDays(-1), now.addDays(30)},
-                                            std::tuple{"expired", y2020, y2020.addMonths(1)},
-                                            std::tuple{"future", y2090, y2090.addYears(1)}}) {
-        const QString problem =
-            makeCertificate(files_.path(), QString::fromLatin1(name), from, until);
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    }
+    const QString problem = makeDatedCertificates(files_.path());
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QVERIFY(QDir(files_.path()).mkdir(QStringLiteral("folder")));
 }
 

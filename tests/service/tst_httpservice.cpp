@@ -1,6 +1,7 @@
 #include "MosquittoBroker.h"
 #include "ServiceProcess.h"
 #include "StateStore.h"
+#include "TestTools.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -85,18 +86,8 @@ struct Silent {
     }
     bool open(quint32 from, quint16 port)
     {
-        socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        source.sin_addr.s_addr = htonl(from);
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_port = htons(port);
-        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return socket >= 0 &&
-               ::bind(socket, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
-               (::connect(socket, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 ||
-                errno == EINPROGRESS);
+        socket = ConnectFromLoopback(from, port);
+        return socket >= 0;
     }
     /// The server ended it (or refused it).
     bool closed() const

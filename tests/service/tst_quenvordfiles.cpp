@@ -223,17 +223,8 @@ void QuenvordFilesTest::checkConfigReadsTheTlsFiles()
     QFETCH(QString, key);
     QFETCH(int, exitCode);
     QFETCH(QString, output);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QDateTime y2020(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC);
-    const QDateTime y2090(QDate(2090, 1, 1), QTime(0, 0), Qt::UTC);
-    for (const auto& [name, from, until] : {std::tuple{"good", now.addDays(-1), now.addDays(30)},
-                                            std::tuple{"other", now.addDays(-1), now.addDays(30)},
-                                            std::tuple{"expired", y2020, y2020.addMonths(1)},
-                                            std::tuple{"future", y2090, y2090.addYears(1)}}) {
-        const QString problem =
-            makeCertificate(dir_->path(), QString::fromLatin1(name), from, until);
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    }
+    const QString problem = makeDatedCertificates(dir_->path());
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     const auto fileOf = [](const QString& name, const char* suffix) {
         return QFile::encodeName(name == QLatin1String("quenvord") ? name + QStringLiteral(".conf")
                                                                    : name + QLatin1String(suffix));
@@ -287,9 +278,7 @@ void QuenvordFilesTest::reloadWithABadTlsPairIsRefused()
 
 void QuenvordFilesTest::expiredCertificateServesButIsNotReloaded()
 {
-    const QDateTime y2020(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC);
-    const QString problem =
-        makeCertificate(dir_->path(), QStringLiteral("expired"), y2020, y2020.addMonths(1));
+    const QString problem = makeDatedCertificates(dir_->path());
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     writeConfig("listen = https://127.0.0.1:0\ntls-cert = expired.pem\ntls-key = expired.key\n");
     // A service that would not start leaves a pulse cut by the restart on: it starts, and says

@@ -4,6 +4,7 @@
 #include "HttpApi.h"
 #include "HttpServer.h"
 #include "ServiceProcess.h"
+#include "TestTools.h"
 #include "WebSocket.h"
 
 #include <QCoreApplication>
@@ -120,20 +121,8 @@ struct RawClient {
     /// `receiveBuffer` > 0 shrinks what the system holds for us unread.
     bool connectTo(quint16 port, quint32 from = INADDR_LOOPBACK, int receiveBuffer = 0)
     {
-        socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0)
-            ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        source.sin_addr.s_addr = htonl(from);
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_port = htons(port);
-        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return socket >= 0 &&
-               ::bind(socket, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
-               (::connect(socket, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 ||
-                errno == EINPROGRESS);
+        socket = ConnectFromLoopback(from, port, receiveBuffer);
+        return socket >= 0;
     }
     /// Writes what the system takes now; the count written.
     qsizetype writeSome(const QByteArray& bytes)

@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QString>
 
+#include <tuple>
+
 namespace quenvor::testing {
 
 /// A self-signed certificate and its key, made by the openssl command for the dates given, in
@@ -45,6 +47,24 @@ inline QString makeCertificate(const QString& folder, const QString& name, const
             openssl.exitCode() != 0)
             return QStringLiteral("openssl %1: %2")
                 .arg(step.constFirst(), QString::fromLocal8Bit(openssl.readAllStandardError()));
+    }
+    return {};
+}
+
+/// The pairs the TLS tests judge, in `folder`: "good" and "other" (a day old, a month to go),
+/// "expired" (in 2020) and "future" (from 2090); empty on success, or what openssl said.
+inline QString makeDatedCertificates(const QString& folder)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime y2020(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC);
+    const QDateTime y2090(QDate(2090, 1, 1), QTime(0, 0), Qt::UTC);
+    for (const auto& [name, from, until] : {std::tuple{"good", now.addDays(-1), now.addDays(30)},
+                                            std::tuple{"other", now.addDays(-1), now.addDays(30)},
+                                            std::tuple{"expired", y2020, y2020.addMonths(1)},
+                                            std::tuple{"future", y2090, y2090.addYears(1)}}) {
+        if (QString problem = makeCertificate(folder, QString::fromLatin1(name), from, until);
+            !problem.isEmpty())
+            return problem;
     }
     return {};
 }

@@ -7,7 +7,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace quenvor::testing {
 
@@ -40,6 +46,28 @@ std::uint64_t DeviceNumber(const QString& path)
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return 0;
     return info.st_rdev;
+}
+
+int ConnectFromLoopback(std::uint32_t from, std::uint16_t port, int receiveBuffer)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (socket < 0)
+        return -1;
+    if (receiveBuffer > 0)
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(from);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+        (::connect(socket, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 ||
+         errno == EINPROGRESS))
+        return socket;
+    ::close(socket);
+    return -1;
 }
 
 } // namespace quenvor::testing

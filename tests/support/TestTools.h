@@ -20,6 +20,12 @@ namespace quenvor::testing {
 /// The device number of the node at `path` (st_rdev), 0 when it cannot be read.
 [[nodiscard]] std::uint64_t DeviceNumber(const QString& path);
 
+/// A non-blocking TCP socket from the loopback address `from` (host order) to 127.0.0.1:`port`,
+/// its connection under way; `receiveBuffer` > 0 shrinks what the system holds for it unread.
+/// -1 when it cannot be made.
+[[nodiscard]] int ConnectFromLoopback(std::uint32_t from, std::uint16_t port,
+                                      int receiveBuffer = 0);
+
 /// Ends a holder process, whatever it is doing.
 struct Holder {
     QProcess process;
