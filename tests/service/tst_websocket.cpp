@@ -436,20 +436,30 @@ void WebSocketTest::clientThatPingsFasterThanItReadsIsClosedWith1008()
     QByteArray pings;
     for (int i = 0; i < 512; ++i)
         pings += frame(0x89, "ping");
-    // Pings until the answers no longer fit in the system's buffers, then for a while more.
-    QElapsedTimer timer;
-    timer.start();
-    qint64 fullSince = -1;
+    // Pings until the answers no longer fit in the system's buffers (what waits in the
+    // server's send queue stops growing), then for a while more: the answers pile up in the
+    // service.
     QByteArray pending;
-    while (timer.elapsed() < 20000 && (fullSince < 0 || timer.elapsed() - fullSince < 1500)) {
+    const auto ping = [&] {
         if (pending.isEmpty())
             pending = pings;
         pending.remove(0, client.writeSome(pending));
         QCoreApplication::processEvents();
-        if (fullSince < 0 && !writable(serverEnd))
-            fullSince = timer.elapsed();
+    };
+    QElapsedTimer timer;
+    timer.start();
+    int queued = -1;
+    int same = 0;
+    while (same < 20 && timer.elapsed() < 60000) {
+        ping();
+        int now = 0;
+        ::ioctl(serverEnd, SIOCOUTQ, &now);
+        same = now > 0 && now == queued ? same + 1 : 0;
+        queued = now;
     }
-    QVERIFY(fullSince >= 0);
+    QCOMPARE(same, 20);
+    for (int i = 0; i < 50; ++i)
+        ping();
     // Reading at last, it finds the answers that fitted and then the server's close. The
     // answers and the state are ASCII: the first 0x88 byte starts the close frame.
     qsizetype looked = 0;
@@ -535,7 +545,14 @@ void WebSocketTest::floodFromOneClientCostsTheOthersNothing()
                "[board.bench]\nport = /dev/" + board.lines.takeFirst().second +
                "\non-connect = off\n");
     file.close();
-    ServiceProcess service(config);
+    // Memory given back counts as given back under AddressSanitizer too.
+    ServiceProcess service(config, {}, [](QProcess& process) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS")) +
+                               QStringLiteral(":quarantine_size_mb=4"));
+        process.setProcessEnvironment(environment);
+    });
     QVERIFY2(!service.waitForUrl().isEmpty(), service.log.constData());
     QTRY_VERIFY_WITH_TIMEOUT(!board.lines.isEmpty(), 10000); // the policy's "all off"
     const QUrl url(service.url);
@@ -612,8 +629,9 @@ void WebSocketTest::floodFromOneClientCostsTheOthersNothing()
     QVERIFY2(latencies.at(latencies.size() / 2) < 100,
              QByteArray::number(latencies.at(latencies.size() / 2)).constData());
     QVERIFY(latencies.constLast() < 1000);
-    // A few MiB at most, whatever came.
-    QVERIFY2(rssAfter - rssBefore < 16 * 1024,
+    // A few MiB at most, whatever came (generous for a sanitizer's allocator: unbounded
+    // queues grew by gigabytes).
+    QVERIFY2(rssAfter - rssBefore < 64 * 1024,
              QByteArray::number(rssAfter - rssBefore).constData());
     QVERIFY(floodedDuringPulse > 256 * 1024);
 }
