@@ -239,10 +239,26 @@ void ServiceLineTest::cycleIsOffThenOnAfterItsTime()
         const qint64 since = bench.clock.elapsed();
         const Exchange cycle = bench.call("POST", QStringLiteral("/relays/2/cycle"), body);
         QVERIFY2(cycle.status == 200, cycle.body.constData());
-        QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 2 on", since), 10000);
-        const std::optional<qint64> off = bench.after("relay 2 off", since);
-        QVERIFY(off);
-        const qint64 took = *bench.after("relay 2 on", since) - *off;
+        // The cycle's own off, then the first on after it: an on already repeated on the line
+        // (a relay that is on may be told so again) is not the cycle's end.
+        const auto onAfterOff = [&]() -> std::optional<std::pair<qint64, qint64>> {
+            const QList<BoardLine>& lines = bench.board.lines;
+            for (qsizetype i = 0; i < lines.size(); ++i) {
+                if (lines[i].atMs < since || lines[i].text != "relay 2 off")
+                    continue;
+                for (qsizetype j = i + 1; j < lines.size(); ++j) {
+                    if (lines[j].text == "relay 2 on")
+                        return std::pair{lines[i].atMs, lines[j].atMs};
+                }
+                return std::nullopt;
+            }
+            return std::nullopt;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(onAfterOff(), 10000);
+        const auto [off, on] = *onAfterOff();
+        if (const auto early = bench.after("relay 2 on", since); early && *early < off)
+            qInfo("relay 2 on again %lld ms before the cycle's off", off - *early);
+        const qint64 took = on - off;
         offTimes << took;
         QVERIFY2(took >= ms - 20, qPrintable(QString::number(took)));
         QVERIFY2(took < ms + 500, qPrintable(QString::number(took)));
