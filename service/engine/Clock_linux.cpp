@@ -80,20 +80,6 @@ QByteArray SystemClock::bootId() const
     return timer_->boot;
 }
 
-void SystemClock::wakeAt(Instant when)
-{
-    due_ = when;
-    arm();
-}
-
-void SystemClock::fired()
-{
-    if (steady() >= due_)
-        emit woke();
-    else
-        arm();
-}
-
 void SystemClock::arm()
 {
     // An absolute time on the same clock: due now or past fires at once (a zero would disarm).

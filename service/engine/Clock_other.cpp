@@ -39,20 +39,6 @@ QByteArray SystemClock::bootId() const
     return {}; // steady() counts from this process's start
 }
 
-void SystemClock::wakeAt(Instant when)
-{
-    due_ = when;
-    arm();
-}
-
-void SystemClock::fired()
-{
-    if (steady() >= due_)
-        emit woke();
-    else
-        arm();
-}
-
 void SystemClock::arm()
 {
     const auto wait = due_ - steady();
