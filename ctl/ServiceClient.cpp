@@ -150,7 +150,7 @@ QString ShownTime(const QJsonValue& value, bool utc)
     const int offset = local.offsetFromUtc();
     return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
            QStringLiteral("%1%2:%3")
-               .arg(offset < 0 ? u'-' : u'+')
+               .arg(QChar(offset < 0 ? u'-' : u'+'))
                .arg(std::abs(offset) / 3600, 2, 10, QLatin1Char('0'))
                .arg(std::abs(offset) % 3600 / 60, 2, 10, QLatin1Char('0'));
 }
@@ -367,7 +367,12 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
                 QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
         token = file.read(4096).trimmed();
     }
-    Service service(*base, token, parser.isSet(verbose) ? &out : nullptr);
+    // http://x:TOKEN@host, as curl takes it; the token is never shown, so it leaves the URL.
+    QUrl address = *base;
+    if (token.isEmpty())
+        token = address.password(QUrl::FullyDecoded).toUtf8();
+    address.setUserInfo(QString());
+    Service service(address, token, parser.isSet(verbose) ? &out : nullptr);
     const QString caFile =
         parser.isSet(cacert) ? parser.value(cacert) : qEnvironmentVariable("SSL_CERT_FILE");
     if (!caFile.isEmpty()) {
