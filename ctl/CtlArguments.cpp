@@ -282,6 +282,7 @@ QString ReadRelays(const QString& word, std::vector<RelayNumber>& relays)
             return std::nullopt;
         return RelayNumber(*number);
     };
+    std::vector<RelayNumber> read;
     for (const QString& part : shown.split(u',')) {
         if (part.isEmpty())
             return QStringLiteral("\"%1\" has an empty part: write relays as 5, 1-4 or 1-4,7")
@@ -314,8 +315,9 @@ QString ReadRelays(const QString& word, std::vector<RelayNumber>& relays)
                 .arg(*first)
                 .arg(where(part));
         for (RelayNumber relay = *first; relay <= last; ++relay)
-            relays.push_back(relay);
+            read.push_back(relay);
     }
+    relays.insert(relays.end(), read.begin(), read.end());
     return {};
 }
 

@@ -80,7 +80,7 @@ private:
 ReadDuration(const QString& text, std::optional<std::chrono::milliseconds> bare = std::nullopt);
 
 /// A relay, a list or ranges, "5", "1-4,7", into `relays` in the order written (repeats kept).
-/// Returns what is wrong, or an empty string.
+/// Returns what is wrong, and then adds none, or an empty string.
 [[nodiscard]] QString ReadRelays(const QString& word, std::vector<RelayNumber>& relays);
 
 /// The exit-status table, as --help and the man page give it.

@@ -254,8 +254,8 @@ private slots:
         QFETCH(QString, error);
         std::vector<RelayNumber> read;
         QCOMPARE(ReadRelays(word, read), error);
-        if (error.isEmpty())
-            QCOMPARE(QList<int>(read.begin(), read.end()), relays);
+        // A refused list adds no part of itself.
+        QCOMPARE(QList<int>(read.begin(), read.end()), relays);
     }
 
     // Base64url without padding: nothing in it that a URL's user:password part would break on.
