@@ -496,6 +496,38 @@ private slots:
         holder.waitForFinished(30000);
     }
 
+    // A holder that leaves no lock file and whose descriptors are out of sight, as quenvord
+    // running as another user is: the message asks whether it is the service.
+    void unseenHolderMayBeTheService()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to run as nobody");
+        PtyPair pty;
+        QVERIFY(::chmod(QFile::encodeName(pty.SlavePath()).constData(), 0666) == 0);
+        QProcess holder;
+        holder.start(QStringLiteral("flock"), {pty.SlavePath(), "sleep", "600"});
+        QVERIFY(holder.waitForStarted());
+        const auto locked = [&pty] {
+            return QProcess::execute(QStringLiteral("flock"), {"-n", pty.SlavePath(), "true"}) == 1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(locked(), 30000);
+        QTemporaryDir place;
+        QProcess ctl;
+        ctl.start(QStringLiteral("setpriv"),
+                  {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                   CopyForEveryone(QStringLiteral(QUENVORCTL_PATH), place), "-p", pty.SlavePath(),
+                   "on", "1"});
+        QVERIFY(ctl.waitForFinished(30000));
+        QCOMPARE(QString::fromLocal8Bit(ctl.readAllStandardError()),
+                 QStringLiteral("quenvorctl: %1: in use by another program; is it held by "
+                                "quenvord? then use --url URL\n")
+                     .arg(pty.SlavePath()));
+        QCOMPARE(ctl.exitCode(), 3);
+        QCOMPARE(pty.ReadAvailable(), QByteArray());
+        holder.kill();
+        holder.waitForFinished(30000);
+    }
+
     // Six at once, behind a seventh that holds the port for a while: each waits its turn.
     void waitersTakeTheirTurn()
     {
