@@ -332,8 +332,12 @@ QString ServiceOnlyReason(const QString& word)
         {QStringLiteral("get"), QStringLiteral("get")},
         {QStringLiteral("toggle"), QStringLiteral("toggle N")},
         {QStringLiteral("history"), QStringLiteral("history")},
-        {QStringLiteral("set"), QStringLiteral("set N=on")},
     };
+    // set is one request that the service checks whole; on a port, on and off do the same.
+    if (word == u"set")
+        return QStringLiteral("set works through quenvord only; on a port write on N and off N "
+                              "instead, or use quenvorctl --url http://HOST:8417 set N=on (or set "
+                              "QUENVOR_URL)");
     for (const auto& [name, example] : serviceOnly) {
         if (word == name)
             return QStringLiteral("%1 works through quenvord only: the board never answers, so "

@@ -134,11 +134,12 @@ private slots:
         bad("unknown option", {"--baud", "9600", "on", "1"}, "Unknown option 'baud'.");
         bad("port without a value", {"on", "1", "-p"}, "Missing value after '-p'.");
         bad("empty port", {"-p", "", "on", "1"}, "the port name is empty");
+        bad("set on a port", {"set", "5=on"},
+            "set works through quenvord only; on a port write on N and off N instead, or use "
+            "quenvorctl --url http://HOST:8417 set N=on (or set QUENVOR_URL)");
         // The board never answers: what needs its state is the service's.
-        for (const auto& [word, example] : {std::pair{"get", "get"},
-                                            {"toggle", "toggle N"},
-                                            {"history", "history"},
-                                            {"set", "set N=on"}})
+        for (const auto& [word, example] :
+             {std::pair{"get", "get"}, {"toggle", "toggle N"}, {"history", "history"}})
             bad(qPrintable(QStringLiteral("%1 on a port").arg(QLatin1String(word))),
                 {"-p", "ttyUSB0", "on", "1", word, "3"},
                 QStringLiteral("%1 works through quenvord only: the board never answers, so only "
