@@ -1,6 +1,9 @@
 #include "CtlArguments.h"
 
+#include <QRandomGenerator>
+
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace quenvor::ctl {
@@ -11,41 +14,60 @@ const QString ActionsHelp = QStringLiteral(
     "Switches the relays of a 16-channel relay board, on a serial port or through quenvord.\n"
     "\n"
     "Modes:\n"
-    "  quenvorctl [-p PORT] [-v] [--wait SECONDS] ACTION...   on a serial port\n"
+    "  quenvorctl [-p PORT] [-v] [--wait TIME] ACTION...      on a serial port\n"
     "  quenvorctl list                                        print the serial ports\n"
     "  quenvorctl --url URL [--board NAME] [--token-file FILE] [-v] ACTION...\n"
     "                                                         through quenvord's HTTP API\n"
+    "  quenvorctl make-token                                  print a new token for quenvord\n"
+    "                                  (URL-safe, so that http://x:TOKEN@host works)\n"
     "\n"
-    "Actions, carried out in order (on a port, over one open of it):\n"
-    "  on N         switch relay N (1 to 16) on\n"
+    "Actions, carried out in order (on a port, over one open of it). N is a relay, 1 to 16,\n"
+    "or a list and ranges of them such as 1-4,7 (one after another, in that order):\n"
+    "  on N         switch relay N on\n"
     "  off N        switch relay N off\n"
     "  all-on       switch all relays on\n"
     "  all-off      switch all relays off\n"
-    "  pulse N MS   switch relay N on, wait MS milliseconds (1 or more), switch it off\n"
-    "  cycle N MS   power cycle: switch relay N off, wait MS milliseconds, switch it on\n"
+    "  pulse N TIME switch relay N on, wait TIME, switch it off\n"
+    "  cycle N TIME power cycle: switch relay N off, wait TIME, switch it on\n"
+    "  toggle N     through the service only: switch relay N to its other state\n"
     "  get [--json] through the service only: print the board's link and relays\n"
     "  set N=on|off...  through the service only: switch several relays in one request\n"
     "  history [N]  through the service only: the board's last changes (of relay N),\n"
     "               newest first\n"
+    "The board never answers, so only quenvord knows the relays' states: get, toggle, set\n"
+    "and history need --url.\n"
+    "\n"
+    "TIME: 500ms, 2s, 5m or 1h; a bare number is milliseconds for pulse and cycle and\n"
+    "seconds for --wait.\n"
     "\n"
     "Through the service (--url URL, or QUENVOR_URL set and no -p):\n"
     "  --url URL          the service, such as http://127.0.0.1:8417\n"
     "  --board NAME       the board's name, when the service has several\n"
     "  --token-file FILE  read the token from FILE\n"
+    "  --cacert FILE      trust the CA certificate(s) in FILE for https://\n"
     "  --json             get, history: print the service's JSON\n"
+    "  --utc              get, history: print times in UTC (default: local time)\n"
     "  --lease TIME       on N: keep the relay on only while quenvorctl runs; it renews the\n"
-    "                     lease every TIME/3 (TIME such as 30s, 1 s or more) until\n"
+    "                     lease every TIME/3 (TIME 1s or more, with its unit) until\n"
     "                     SIGINT or SIGTERM, then exits 0 and lets the lease lapse: the\n"
     "                     service switches the relay off TIME after the last renewal\n"
     "  -v                 print each request and the service's answer\n"
     "\n"
     "Environment:\n"
     "  QUENVOR_URL    the service's URL when neither --url nor -p is given\n"
+    "  QUENVOR_BOARD  the board's name, unless --board is given\n"
     "  QUENVOR_TOKEN  the token sent to the service, unless --token-file is given\n"
-    "\n"
-    "Exit status: 0 done, 1 the output could not be written (the actions were\n"
-    "carried out), 2 bad usage (or, through the service, refused), 3 the port or the\n"
-    "service failed, or commands were not sent, 128 + N ended by signal N.");
+    "  SSL_CERT_FILE  CA certificates to trust for https://, unless --cacert is given\n"
+    "\n");
+
+const QString ExitStatusText = QStringLiteral(
+    "Exit status:\n"
+    "  0      done; also a lease held until SIGINT or SIGTERM and then let go\n"
+    "  1      the output could not be written (the actions were carried out)\n"
+    "  2      bad usage, or the service refused the request (token, board, interlock)\n"
+    "  3      the port or the service failed or is out of reach, or the board's link is\n"
+    "         down; commands may not have been sent (the message says how many)\n"
+    "  128+N  ended by signal N\n");
 
 // "-5" is a negative number, not an option named 5: it is passed on so that the action that
 // reads it can say what is wrong.
@@ -77,13 +99,13 @@ CtlArguments::CtlArguments()
       verbose_({QStringLiteral("v"), QStringLiteral("verbose")},
                QStringLiteral("Print each command sent, as text and in hex.")),
       wait_(QStringLiteral("wait"),
-            QStringLiteral("When another program holds the port, wait up to SECONDS for it to "
-                           "let go. Default: fail at once."),
-            QStringLiteral("SECONDS")),
+            QStringLiteral("When another program holds the port, wait up to TIME (such as 30s; "
+                           "a bare number is seconds) for it to let go. Default: fail at once."),
+            QStringLiteral("TIME")),
       help_({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")),
       version_(QStringLiteral("version"), QStringLiteral("Show the version."))
 {
-    parser_.setApplicationDescription(ActionsHelp);
+    parser_.setApplicationDescription(ActionsHelp + ExitStatusText);
     parser_.addOption(port_);
     parser_.addOption(verbose_);
     parser_.addOption(wait_);
@@ -121,18 +143,30 @@ CtlRequest CtlArguments::Parse(const QStringList& arguments)
         }
     }
     if (parser_.isSet(wait_)) {
-        const std::optional<int> seconds = ReadCount(parser_.value(wait_));
-        if (!seconds) {
-            request.error = QStringLiteral("--wait takes a whole number of seconds, not \"%1\"")
+        const std::optional<std::chrono::milliseconds> wait =
+            ReadDuration(parser_.value(wait_), std::chrono::seconds(1));
+        if (!wait) {
+            request.error = QStringLiteral("--wait takes a time such as 30s, 500ms or 2m (a bare "
+                                           "number is seconds), not \"%1\"")
                                 .arg(parser_.value(wait_).replace(NegativeMark, u'-'));
             return request;
         }
-        request.wait = std::chrono::seconds(*seconds);
+        request.wait = *wait;
     }
     const QStringList words = parser_.positionalArguments();
     if (words == QStringList{QStringLiteral("list")}) {
         request.mode = CtlMode::List;
         return request;
+    }
+    if (words == QStringList{QStringLiteral("make-token")}) {
+        request.mode = CtlMode::MakeToken;
+        return request;
+    }
+    for (const QString& word : words) {
+        if (const QString reason = ServiceOnlyReason(word); !reason.isEmpty()) {
+            request.error = reason;
+            return request;
+        }
     }
     request.error = ReadActions(words, request.actions);
     if (request.error.isEmpty())
@@ -143,8 +177,8 @@ CtlRequest CtlArguments::Parse(const QStringList& arguments)
 QString UsageLine()
 {
     return QStringLiteral(
-        "usage: quenvorctl [-p PORT] [-v] [--wait SECONDS] ACTION... | quenvorctl list  "
-        "(ACTION: on N, off N, all-on, all-off, pulse N MS, cycle N MS; see --help)");
+        "usage: quenvorctl [-p PORT] [-v] [--wait TIME] ACTION... | quenvorctl list  "
+        "(ACTION: on N, off N, all-on, all-off, pulse N TIME, cycle N TIME; see --help)");
 }
 
 QString ReadActions(const QStringList& words, std::vector<CtlAction>& actions)
@@ -153,43 +187,61 @@ QString ReadActions(const QStringList& words, std::vector<CtlAction>& actions)
         return QStringLiteral("no action given");
     for (qsizetype i = 0; i < words.size();) {
         const QString& word = words[i++];
-        CtlAction action;
         if (word == u"all-on" || word == u"all-off") {
+            CtlAction action;
             action.kind = word == u"all-on" ? ActionKind::AllOn : ActionKind::AllOff;
-        } else if (word == u"on" || word == u"off" || word == u"pulse" || word == u"cycle") {
-            action.kind = word == u"on"      ? ActionKind::On
-                          : word == u"off"   ? ActionKind::Off
-                          : word == u"pulse" ? ActionKind::Pulse
-                                             : ActionKind::Cycle;
-            if (i == words.size())
-                return QStringLiteral("%1 needs a relay number").arg(word);
-            const std::optional<int> relay = ReadCount(words[i]);
-            if (!relay || *relay < FirstRelay || *relay > LastRelay)
-                return QStringLiteral("relay must be %1 to %2").arg(FirstRelay).arg(LastRelay);
-            action.relay = *relay;
-            ++i;
-            if (action.kind == ActionKind::Pulse || action.kind == ActionKind::Cycle) {
-                if (i == words.size())
-                    return QStringLiteral("%1 needs a time in milliseconds").arg(word);
-                const std::optional<int> hold = ReadCount(words[i]);
-                if (words[i].startsWith(NegativeMark) || (hold && *hold == 0))
-                    return QStringLiteral("milliseconds must be positive");
-                if (!hold)
-                    return QStringLiteral("not a time in milliseconds: \"%1\"").arg(words[i]);
-                action.hold = std::chrono::milliseconds(*hold);
-                ++i;
-            }
-        } else if (word == u"list") {
-            return QStringLiteral("list takes no actions with it");
-        } else {
-            return QStringLiteral("unknown action \"%1\"").arg(word);
+            actions.push_back(action);
+            continue;
         }
-        actions.push_back(action);
+        static const QList<std::pair<QString, ActionKind>> perRelay = {
+            {QStringLiteral("on"), ActionKind::On},
+            {QStringLiteral("off"), ActionKind::Off},
+            {QStringLiteral("pulse"), ActionKind::Pulse},
+            {QStringLiteral("cycle"), ActionKind::Cycle},
+            {QStringLiteral("toggle"), ActionKind::Toggle},
+        };
+        const auto known = std::find_if(perRelay.begin(), perRelay.end(),
+                                        [&word](const auto& entry) { return entry.first == word; });
+        if (known == perRelay.end()) {
+            if (word == u"list")
+                return QStringLiteral("list takes no actions with it");
+            if (word == u"make-token")
+                return QStringLiteral("make-token takes no actions with it");
+            return QStringLiteral("unknown action \"%1\"")
+                .arg(QString(word).replace(NegativeMark, u'-'));
+        }
+        CtlAction action;
+        action.kind = known->second;
+        if (i == words.size())
+            return QStringLiteral("%1 needs a relay number, such as %1 5 or %1 1-4,7").arg(word);
+        std::vector<RelayNumber> relays;
+        if (const QString problem = ReadRelays(words[i++], relays); !problem.isEmpty())
+            return problem;
+        if (action.kind == ActionKind::Pulse || action.kind == ActionKind::Cycle) {
+            if (i == words.size())
+                return QStringLiteral("%1 needs a time, such as %1 %2 500ms")
+                    .arg(word, words[i - 1]);
+            const QString text = QString(words[i++]).replace(NegativeMark, u'-');
+            const std::optional<std::chrono::milliseconds> hold =
+                ReadDuration(text, std::chrono::milliseconds(1));
+            if (text.startsWith(u'-') || (hold && hold->count() == 0))
+                return QStringLiteral("a %1's time must be above zero").arg(word);
+            if (!hold)
+                return QStringLiteral("%1 takes a time such as 500ms, 2s or 5m (a bare number is "
+                                      "milliseconds), not \"%2\"")
+                    .arg(word, text);
+            action.hold = *hold;
+        }
+        for (const RelayNumber relay : relays) {
+            action.relay = relay;
+            actions.push_back(action);
+        }
     }
     return {};
 }
 
-std::optional<std::chrono::milliseconds> ReadDuration(const QString& text)
+std::optional<std::chrono::milliseconds> ReadDuration(const QString& text,
+                                                      std::optional<std::chrono::milliseconds> bare)
 {
     static const QList<std::pair<QString, std::chrono::milliseconds>> units = {
         {QStringLiteral("ms"), std::chrono::milliseconds(1)},
@@ -197,6 +249,15 @@ std::optional<std::chrono::milliseconds> ReadDuration(const QString& text)
         {QStringLiteral("m"), std::chrono::minutes(1)},
         {QStringLiteral("h"), std::chrono::hours(1)},
     };
+    // What a Qt timer can wait in one go, so that no caller has to split a wait.
+    static constexpr std::chrono::milliseconds Longest{std::numeric_limits<int>::max()};
+    const auto within = [](std::chrono::milliseconds time) {
+        return time <= Longest ? std::optional(time) : std::nullopt;
+    };
+    if (bare) {
+        if (const std::optional<int> count = ReadCount(text))
+            return within(*count * *bare);
+    }
     for (const auto& [unit, size] : units) {
         if (!text.endsWith(unit))
             continue;
@@ -204,9 +265,96 @@ std::optional<std::chrono::milliseconds> ReadDuration(const QString& text)
         // "30m" also ends in "m" after "ms" was tried; a count that is not digits is no match.
         if (!count)
             continue;
-        return *count * size;
+        return within(*count * size);
     }
     return std::nullopt;
+}
+
+QString ReadRelays(const QString& word, std::vector<RelayNumber>& relays)
+{
+    const QString shown = QString(word).replace(NegativeMark, u'-');
+    const auto where = [&shown](const QString& part) {
+        return part == shown ? QString() : QStringLiteral(" in \"%1\"").arg(shown);
+    };
+    const auto relayOf = [](const QString& part) -> std::optional<RelayNumber> {
+        const std::optional<int> number = ReadCount(part);
+        if (!number || *number < FirstRelay || *number > LastRelay)
+            return std::nullopt;
+        return RelayNumber(*number);
+    };
+    std::vector<RelayNumber> read;
+    for (const QString& part : shown.split(u',')) {
+        if (part.isEmpty())
+            return QStringLiteral("\"%1\" has an empty part: write relays as 5, 1-4 or 1-4,7")
+                .arg(shown);
+        const QStringList ends = part.split(u'-');
+        if (part.startsWith(u'-'))
+            return QStringLiteral("relay must be %1 to %2, not \"%3\"%4")
+                .arg(FirstRelay)
+                .arg(LastRelay)
+                .arg(part, where(part));
+        if (ends.size() > 2 || (ends.size() == 2 && (ends[0].isEmpty() || ends[1].isEmpty())))
+            return QStringLiteral("\"%1\" is not a range: write it as FIRST-LAST, such as 1-4%2")
+                .arg(part, where(part));
+        std::optional<RelayNumber> first;
+        for (const QString& end : ends) {
+            const std::optional<RelayNumber> relay = relayOf(end);
+            if (!relay)
+                return QStringLiteral("relay must be %1 to %2, not \"%3\"%4")
+                    .arg(FirstRelay)
+                    .arg(LastRelay)
+                    .arg(end, where(end));
+            if (!first)
+                first = relay;
+        }
+        const RelayNumber last = *relayOf(ends.last());
+        if (last < *first)
+            return QStringLiteral("the range \"%1\" runs backwards: write %2-%3%4")
+                .arg(part)
+                .arg(last)
+                .arg(*first)
+                .arg(where(part));
+        for (RelayNumber relay = *first; relay <= last; ++relay)
+            read.push_back(relay);
+    }
+    relays.insert(relays.end(), read.begin(), read.end());
+    return {};
+}
+
+QString ExitStatusHelp()
+{
+    return ExitStatusText;
+}
+
+QString ServiceOnlyReason(const QString& word)
+{
+    static const QList<std::pair<QString, QString>> serviceOnly = {
+        {QStringLiteral("get"), QStringLiteral("get")},
+        {QStringLiteral("toggle"), QStringLiteral("toggle N")},
+        {QStringLiteral("history"), QStringLiteral("history")},
+    };
+    // set is one request that the service checks whole; on a port, on and off do the same.
+    if (word == u"set")
+        return QStringLiteral("set works through quenvord only; on a port write on N and off N "
+                              "instead, or use quenvorctl --url http://HOST:8417 set N=on (or set "
+                              "QUENVOR_URL)");
+    for (const auto& [name, example] : serviceOnly) {
+        if (word == name)
+            return QStringLiteral("%1 works through quenvord only: the board never answers, so "
+                                  "only the service knows the relays' states; use quenvorctl "
+                                  "--url http://HOST:8417 %2 (or set QUENVOR_URL)")
+                .arg(name, example);
+    }
+    return {};
+}
+
+QByteArray MakeToken()
+{
+    // Base64url of 32 bytes: 43 characters, 256 bits.
+    QByteArray random(32, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()),
+                                          random.size() / qsizetype(sizeof(quint32)));
+    return random.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
 }
 
 QStringList PortListLines(const std::vector<SerialPortEntry>& ports)

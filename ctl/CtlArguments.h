@@ -26,24 +26,24 @@ enum class CtlExit {
     Released = 256,
 };
 
-enum class ActionKind { On, Off, AllOn, AllOff, Pulse, Cycle };
+enum class ActionKind { On, Off, AllOn, AllOff, Pulse, Cycle, Toggle };
 
 /// One step on the board, carried out in the order given.
 struct CtlAction {
     ActionKind kind = ActionKind::AllOff;
-    RelayNumber relay = 0;             ///< On, Off, Pulse and Cycle
+    RelayNumber relay = 0;             ///< all but AllOn and AllOff
     std::chrono::milliseconds hold{0}; ///< Pulse: how long it stays on; Cycle: how long off
     friend bool operator==(const CtlAction&, const CtlAction&) = default;
 };
 
-enum class CtlMode { Send, List, Help, Version, BadUsage };
+enum class CtlMode { Send, List, MakeToken, Help, Version, BadUsage };
 
 /// What a command line asks for.
 struct CtlRequest {
     CtlMode mode = CtlMode::BadUsage;
     QByteArray port = "COM1";
     bool verbose = false;
-    std::chrono::seconds wait{0}; ///< how long to wait for a port that another program holds
+    std::chrono::milliseconds wait{0}; ///< how long to wait for a port that another program holds
     std::vector<CtlAction> actions;
     QString error; ///< for BadUsage: what is wrong, for people
 };
@@ -74,8 +74,24 @@ private:
 /// Reads the words after the options as actions. Returns what is wrong, or an empty string.
 [[nodiscard]] QString ReadActions(const QStringList& words, std::vector<CtlAction>& actions);
 
-/// A time with its unit: "500ms", "30s", "2m", "1h"; empty when it is not one.
-[[nodiscard]] std::optional<std::chrono::milliseconds> ReadDuration(const QString& text);
+/// A time with its unit, "500ms", "30s", "2m" or "1h", or a bare number counted in `bare` where
+/// the caller has a unit for it; at most 24 days (what a timer takes). Empty when it is not one.
+[[nodiscard]] std::optional<std::chrono::milliseconds>
+ReadDuration(const QString& text, std::optional<std::chrono::milliseconds> bare = std::nullopt);
+
+/// A relay, a list or ranges, "5", "1-4,7", into `relays` in the order written (repeats kept).
+/// Returns what is wrong, and then adds none, or an empty string.
+[[nodiscard]] QString ReadRelays(const QString& word, std::vector<RelayNumber>& relays);
+
+/// The exit-status table, as --help and the man page give it.
+[[nodiscard]] QString ExitStatusHelp();
+
+/// Actions that only quenvord can carry out, and why; empty for the others.
+[[nodiscard]] QString ServiceOnlyReason(const QString& word);
+
+/// A token for quenvord: 32 random bytes in base64url without padding, so that it has no "/",
+/// "+" or "=" and fits in a URL's user:password part as it is.
+[[nodiscard]] QByteArray MakeToken();
 
 /// One line a port, "COMn" first, then its device, description, USB IDs and serial number.
 [[nodiscard]] QStringList PortListLines(const std::vector<SerialPortEntry>& ports);

@@ -1,6 +1,7 @@
 #include "ServiceClient.h"
 
 #include <QCommandLineParser>
+#include <QDateTime>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -8,10 +9,14 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 namespace quenvor::ctl {
 
@@ -26,6 +31,7 @@ struct Answer {
     int status = 0; ///< 0: no answer at all
     QByteArray body;
     QString error;
+    bool untrusted = false; ///< the TLS handshake failed
 };
 
 class Service {
@@ -34,6 +40,12 @@ public:
         : base_(std::move(base)), token_(std::move(token)), shown_(shown)
     {
     }
+
+    /// Trusts these CAs for https:// besides the system's.
+    void trust(const QList<QSslCertificate>& authorities) { tls_.addCaCertificates(authorities); }
+
+    [[nodiscard]] const QUrl& base() const { return base_; }
+    [[nodiscard]] bool hasToken() const { return !token_.isEmpty(); }
 
     /// How long a request may take; a renewal must not outlast its lease.
     void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
@@ -55,6 +67,7 @@ public:
             data = QJsonDocument(body).toJson(QJsonDocument::Compact);
         }
         request.setTransferTimeout(int(timeout_.count()));
+        request.setSslConfiguration(tls_);
         // The token is never shown.
         if (shown_)
             *shown_ << method << ' ' << url.toString() << (data.isEmpty() ? "" : " ")
@@ -70,6 +83,7 @@ public:
             answer.status == 0
                 ? reply->errorString()
                 : QJsonDocument::fromJson(answer.body).object().value(u"error").toString();
+        answer.untrusted = reply->error() == QNetworkReply::SslHandshakeFailedError;
         reply->deleteLater();
         if (shown_)
             *shown_ << "  "
@@ -84,21 +98,64 @@ private:
     QByteArray token_;
     QTextStream* shown_;
     std::chrono::milliseconds timeout_ = RequestTimeout;
+    QSslConfiguration tls_ = QSslConfiguration::defaultConfiguration();
     QNetworkAccessManager manager_;
 };
 
-CtlExit Failed(QTextStream& err, const Answer& answer)
+/// What went wrong, and what to do about it where there is one thing to do.
+QString Explained(const Service& service, const Answer& answer)
 {
-    err << "quenvorctl: "
-        << (answer.error.isEmpty() ? QStringLiteral("HTTP %1").arg(answer.status) : answer.error)
-        << Qt::endl;
+    const QString said =
+        answer.error.isEmpty() ? QStringLiteral("HTTP %1").arg(answer.status) : answer.error;
+    const QString where = service.base().toString(QUrl::RemoveUserInfo);
+    if (answer.status == 0 && answer.untrusted)
+        return QStringLiteral("%1: %2; trust the service's CA with --cacert FILE (or "
+                              "SSL_CERT_FILE)")
+            .arg(where, said);
+    if (answer.status == 0)
+        return QStringLiteral("cannot reach quenvord at %1: %2").arg(where, said);
+    if (answer.status == 401)
+        return service.hasToken() ? QStringLiteral("%1: check the token in QUENVOR_TOKEN or the "
+                                                   "--token-file FILE")
+                                        .arg(said)
+                                  : QStringLiteral("%1: set QUENVOR_TOKEN or give --token-file "
+                                                   "FILE")
+                                        .arg(said);
+    if (answer.status == 404 && said == u"no such path")
+        return QStringLiteral("%1 at %2: is it quenvord's address?").arg(said, where);
+    return said;
+}
+
+CtlExit Failed(QTextStream& err, const Service& service, const Answer& answer)
+{
+    err << "quenvorctl: " << Explained(service, answer) << Qt::endl;
     // No answer, an unavailable link or a failing service: down. Anything else: refused.
     if (answer.status == 0 || answer.status >= 500)
         return CtlExit::PortFailed;
     return CtlExit::BadUsage;
 }
 
-QString DescribeRelay(const QJsonObject& relay)
+/// The service's UTC time as local time with its offset, "2026-12-18T04:05:06+01:00", or in
+/// UTC, "2026-12-18T03:05:06Z"; a text that is no time is shown as it is.
+QString ShownTime(const QJsonValue& value, bool utc)
+{
+    const QString text = value.toString();
+    const QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!time.isValid())
+        return text;
+    if (utc)
+        return time.toUTC().toString(Qt::ISODate);
+    const QDateTime local = time.toLocalTime();
+    // Written out by hand: Qt gives "Z" for a zone at UTC, which would read as --utc.
+    const int offset = local.offsetFromUtc();
+    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
+           QStringLiteral("%1%2:%3")
+               .arg(QChar(offset < 0 ? u'-' : u'+'))
+               .arg(std::abs(offset) / 3600, 2, 10, QLatin1Char('0'))
+               .arg(std::abs(offset) % 3600 / 60, 2, 10, QLatin1Char('0'));
+}
+
+QString DescribeRelay(const QJsonObject& relay, bool utc)
 {
     QString line = QStringLiteral("%1  %2")
                        .arg(relay.value(u"relay").toInt(), 2)
@@ -111,14 +168,14 @@ QString DescribeRelay(const QJsonObject& relay)
         line += QStringLiteral("  ") + label;
     if (relay.value(u"source").isString())
         line += QStringLiteral("  (%1, %2)")
-                    .arg(relay.value(u"source").toString(), relay.value(u"since").toString());
+                    .arg(relay.value(u"source").toString(), ShownTime(relay.value(u"since"), utc));
     if (relay.value(u"pulseUntil").isString())
-        line += QStringLiteral("  pulse until %1").arg(relay.value(u"pulseUntil").toString());
+        line += QStringLiteral("  pulse until %1").arg(ShownTime(relay.value(u"pulseUntil"), utc));
     if (relay.value(u"cycleUntil").isString())
-        line +=
-            QStringLiteral("  power cycle, on at %1").arg(relay.value(u"cycleUntil").toString());
+        line += QStringLiteral("  power cycle, on at %1")
+                    .arg(ShownTime(relay.value(u"cycleUntil"), utc));
     if (relay.value(u"leaseUntil").isString())
-        line += QStringLiteral("  lease until %1").arg(relay.value(u"leaseUntil").toString());
+        line += QStringLiteral("  lease until %1").arg(ShownTime(relay.value(u"leaseUntil"), utc));
     if (relay.value(u"inverted").toBool())
         line += QStringLiteral("  (inverted)");
     return line;
@@ -130,11 +187,11 @@ QString StateText(const QJsonValue& on)
                        : QStringLiteral("unknown");
 }
 
-/// "2026-12-16T03:00:00.123Z   5  off -> on   http  panel  127.0.0.1"
-QString DescribeChange(const QJsonObject& entry)
+/// "2026-12-16T04:00:00+01:00   5  off -> on   http  panel  127.0.0.1"
+QString DescribeChange(const QJsonObject& entry, bool utc)
 {
     QString line = QStringLiteral("%1  %2  %3 -> %4  %5")
-                       .arg(entry.value(u"time").toString())
+                       .arg(ShownTime(entry.value(u"time"), utc))
                        .arg(entry.value(u"relay").toInt(), 2)
                        .arg(StateText(entry.value(u"from")), 7)
                        .arg(StateText(entry.value(u"to")), -3)
@@ -167,7 +224,7 @@ CtlExit HoldLease(Service& service, const QStringList& paths, std::chrono::milli
                 continue;
             // The first request must take; after that, only a refusal is final.
             if (first || (answer.status >= 400 && answer.status < 500))
-                return Failed(err, answer);
+                return Failed(err, service, answer);
             err << "quenvorctl: "
                 << (answer.error.isEmpty() ? QStringLiteral("HTTP %1").arg(answer.status)
                                            : answer.error)
@@ -189,29 +246,46 @@ CtlExit HoldLease(Service& service, const QStringList& paths, std::chrono::milli
     return CtlExit::Released;
 }
 
-/// "5=on" -> (5, true)
-std::optional<std::pair<int, bool>> ReadSetting(const QString& word)
+/// "5=on", "1-4,7=off": the relays and the state; what is wrong otherwise.
+QString ReadSetting(const QString& word, std::vector<RelayNumber>& relays, bool& on)
 {
     const QStringList parts = word.split(u'=');
-    if (parts.size() != 2)
+    if (parts.size() != 2 || (parts[1] != u"on" && parts[1] != u"off"))
+        return QStringLiteral("set takes N=on or N=off (N a relay 1 to 16, or a list such as "
+                              "1-4,7), not \"%1\"")
+            .arg(word);
+    on = parts[1] == u"on";
+    return ReadRelays(parts[0], relays);
+}
+
+/// The API's address is the service's with /api/v1 after it; one given with it is taken.
+std::optional<QUrl> ServiceBase(QUrl url)
+{
+    if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") ||
+        url.host().isEmpty())
         return std::nullopt;
-    bool ok = false;
-    const int relay = parts[0].toInt(&ok);
-    if (!ok || relay < FirstRelay || relay > LastRelay)
+    QString path = url.path();
+    while (path.endsWith(u'/'))
+        path.chop(1);
+    if (path.endsWith(QLatin1String("/api/v1")))
+        path.chop(7);
+    if (path.contains(QLatin1String("/api/")))
         return std::nullopt;
-    if (parts[1] != u"on" && parts[1] != u"off")
-        return std::nullopt;
-    return std::pair{relay, parts[1] == u"on"};
+    url.setPath(path);
+    url.setQuery(QString());
+    url.setFragment(QString());
+    return url;
 }
 
 } // namespace
 
 bool WantsService(const QStringList& arguments)
 {
-    for (const QString& argument : arguments) {
+    for (const QString& argument : arguments.mid(1)) {
         if (argument == u"--url" || argument.startsWith(u"--url="))
             return true;
-        if (argument == u"-p" || argument.startsWith(u"--port") || argument.startsWith(u"-p"))
+        if (argument == u"-p" || argument.startsWith(u"--port") || argument.startsWith(u"-p") ||
+            argument == u"make-token")
             return false;
     }
     return !qEnvironmentVariableIsEmpty("QUENVOR_URL");
@@ -221,30 +295,41 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
                           const SignalEvents& stop)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Switches relays through quenvord.\n\n"
-        "Actions: on N, off N, all-on, all-off, pulse N MS and cycle N MS (timed by the\n"
-        "service), get [--json], set N=on|off..., history [N] [--json] (newest first).\n\n"
-        "on N --lease TIME (such as 30s; 1 s or more) keeps relay N on only while this\n"
-        "program runs: it renews the lease every TIME/3 until SIGINT or SIGTERM, then exits 0\n"
-        "and lets the lease lapse, so the service switches the relay off TIME later.\n\n"
-        "Environment: QUENVOR_URL, the service when --url is not given; QUENVOR_TOKEN, the\n"
-        "token unless --token-file is given.\n\n"
-        "Exit status: 0 done, 2 bad usage or refused, 3 the service or the board's link is down."));
+    parser.setApplicationDescription(
+        QStringLiteral(
+            "Switches relays through quenvord.\n\n"
+            "Actions: on N, off N, toggle N, all-on, all-off, pulse N TIME and cycle N TIME\n"
+            "(timed by the service), get [--json], set N=on|off..., history [N] [--json]\n"
+            "(newest first). N is a relay 1 to 16 or a list such as 1-4,7. TIME: 500ms, 2s,\n"
+            "5m or 1h; a bare number is milliseconds.\n\n"
+            "on N --lease TIME (such as 30s; 1s or more) keeps relay N on only while this\n"
+            "program runs: it renews the lease every TIME/3 until SIGINT or SIGTERM, then exits 0\n"
+            "and lets the lease lapse, so the service switches the relay off TIME later.\n\n"
+            "Environment: QUENVOR_URL, the service when --url is not given; QUENVOR_BOARD, the\n"
+            "board when --board is not given; QUENVOR_TOKEN, the token unless --token-file is\n"
+            "given; SSL_CERT_FILE, CA certificates to trust unless --cacert is given.\n\n") +
+        ExitStatusHelp());
     const QCommandLineOption url(QStringLiteral("url"),
                                  QStringLiteral("The service, such as http://127.0.0.1:8417 "
                                                 "(default: $QUENVOR_URL)."),
                                  QStringLiteral("URL"));
     const QCommandLineOption board(QStringLiteral("board"),
                                    QStringLiteral("The board's name; needed when the service has "
-                                                  "several."),
+                                                  "several (default: $QUENVOR_BOARD)."),
                                    QStringLiteral("NAME"));
     const QCommandLineOption tokenFile(QStringLiteral("token-file"),
                                        QStringLiteral("Read the token from FILE (default: "
                                                       "$QUENVOR_TOKEN)."),
                                        QStringLiteral("FILE"));
+    const QCommandLineOption cacert(QStringLiteral("cacert"),
+                                    QStringLiteral("Trust the CA certificates in FILE (PEM) for "
+                                                   "https:// (default: $SSL_CERT_FILE)."),
+                                    QStringLiteral("FILE"));
     const QCommandLineOption json(QStringLiteral("json"),
                                   QStringLiteral("get, history: print the service's JSON."));
+    const QCommandLineOption utc(QStringLiteral("utc"),
+                                 QStringLiteral("get, history: print times in UTC, not local "
+                                                "time."));
     const QCommandLineOption lease(QStringLiteral("lease"),
                                    QStringLiteral("on N: hold the relay on with a lease of TIME, "
                                                   "renewed until SIGINT or SIGTERM."),
@@ -253,7 +338,7 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
                                      QStringLiteral("Print each request and the answer's status."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help."));
-    parser.addOptions({url, board, tokenFile, json, lease, verbose, help});
+    parser.addOptions({url, board, tokenFile, cacert, json, utc, lease, verbose, help});
     parser.addPositionalArgument(QStringLiteral("ACTION"), QStringLiteral("See above."),
                                  QStringLiteral("ACTION..."));
     const auto usage = [&](const QString& problem) {
@@ -267,10 +352,13 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
         out << parser.helpText();
         return CtlExit::Done;
     }
-    const QUrl base(parser.isSet(url) ? parser.value(url) : qEnvironmentVariable("QUENVOR_URL"));
-    if (!base.isValid() || (base.scheme() != u"http" && base.scheme() != u"https") ||
-        base.host().isEmpty())
-        return usage(QStringLiteral("the service URL must be http://HOST:PORT"));
+    const QString given =
+        parser.isSet(url) ? parser.value(url) : qEnvironmentVariable("QUENVOR_URL");
+    const std::optional<QUrl> base = ServiceBase(QUrl(given));
+    if (!base)
+        return usage(QStringLiteral("the service URL must be http://HOST:PORT or https://HOST:PORT "
+                                    "(without a path into the API), not \"%1\"")
+                         .arg(given));
     QByteArray token = qgetenv("QUENVOR_TOKEN");
     if (parser.isSet(tokenFile)) {
         QFile file(parser.value(tokenFile));
@@ -279,11 +367,35 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
                 QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
         token = file.read(4096).trimmed();
     }
-    Service service(base, token, parser.isSet(verbose) ? &out : nullptr);
+    // http://x:TOKEN@host, as curl takes it; the token is never shown, so it leaves the URL.
+    QUrl address = *base;
+    if (token.isEmpty())
+        token = address.password(QUrl::FullyDecoded).toUtf8();
+    address.setUserInfo(QString());
+    Service service(address, token, parser.isSet(verbose) ? &out : nullptr);
+    const QString caFile =
+        parser.isSet(cacert) ? parser.value(cacert) : qEnvironmentVariable("SSL_CERT_FILE");
+    if (!caFile.isEmpty()) {
+        const QString from =
+            parser.isSet(cacert) ? QStringLiteral("--cacert") : QStringLiteral("SSL_CERT_FILE");
+        QFile file(caFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return usage(
+                QStringLiteral("%1: cannot read %2: %3").arg(from, caFile, file.errorString()));
+        const QList<QSslCertificate> authorities = QSslCertificate::fromDevice(&file);
+        if (authorities.isEmpty())
+            return usage(QStringLiteral("%1: no PEM certificate in %2").arg(from, caFile));
+        service.trust(authorities);
+    }
+    const bool inUtc = parser.isSet(utc);
 
     const QStringList words = parser.positionalArguments();
     if (words.isEmpty())
         return usage(QStringLiteral("no action given"));
+    for (const QString& word : words.mid(1)) {
+        if (word == u"get" || word == u"set" || word == u"history")
+            return usage(QStringLiteral("%1 goes alone, as the first action").arg(word));
+    }
     // history [N]: the query, checked before the service is asked anything.
     QString historyQuery;
     if (words.first() == u"history") {
@@ -293,8 +405,10 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
             bool ok = false;
             const int relay = words[1].toInt(&ok);
             if (!ok || relay < FirstRelay || relay > LastRelay)
-                return usage(
-                    QStringLiteral("relay must be %1 to %2").arg(FirstRelay).arg(LastRelay));
+                return usage(QStringLiteral("relay must be %1 to %2, not \"%3\"")
+                                 .arg(FirstRelay)
+                                 .arg(LastRelay)
+                                 .arg(words[1]));
             historyQuery = QStringLiteral("relay=%1").arg(relay);
         }
     }
@@ -313,33 +427,71 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
                          [](const CtlAction& action) { return action.kind == ActionKind::On; }))
             return usage(QStringLiteral("--lease goes with on N only"));
     }
+    // The others are read before the service is asked anything too.
+    std::vector<CtlAction> actions;
+    QJsonArray setOn;
+    QJsonArray setOff;
+    if (words.first() == u"get") {
+        if (words.size() != 1)
+            return usage(QStringLiteral("get takes nothing more"));
+    } else if (words.first() == u"set") {
+        for (const QString& word : words.mid(1)) {
+            std::vector<RelayNumber> relays;
+            bool on = false;
+            if (const QString problem = ReadSetting(word, relays, on); !problem.isEmpty())
+                return usage(problem);
+            for (const RelayNumber relay : relays)
+                (on ? setOn : setOff).append(relay);
+        }
+        if (setOn.isEmpty() && setOff.isEmpty())
+            return usage(QStringLiteral("set needs at least one N=on or N=off"));
+    } else if (words.first() != u"history") {
+        if (parser.isSet(json))
+            return usage(QStringLiteral("--json goes with get and history"));
+        if (const QString problem = ReadActions(words, actions); !problem.isEmpty())
+            return usage(problem);
+    }
 
     // The board: named, or the only one there is.
-    QString name = parser.value(board);
+    const QString boardFrom =
+        parser.isSet(board) ? QStringLiteral("--board") : QStringLiteral("QUENVOR_BOARD");
+    QString name =
+        parser.isSet(board) ? parser.value(board) : qEnvironmentVariable("QUENVOR_BOARD");
     const Answer boards = service.call("GET", QStringLiteral("/api/v1/boards"));
     if (boards.status != 200)
-        return Failed(err, boards);
+        return Failed(err, service, boards);
     const QJsonArray list =
         QJsonDocument::fromJson(boards.body).object().value(u"boards").toArray();
+    QStringList names;
+    for (const QJsonValue& value : list)
+        names << value.toObject().value(u"name").toString();
     if (name.isEmpty()) {
         if (words.first() == u"get" && list.size() != 1) {
             if (parser.isSet(json)) {
                 out << boards.body << Qt::endl;
                 return CtlExit::Done;
             }
+        } else if (list.isEmpty()) {
+            return usage(QStringLiteral("the service has no boards"));
         } else if (list.size() != 1) {
-            return usage(QStringLiteral("the service has %1 boards: name one with --board")
-                             .arg(list.size()));
+            return usage(
+                QStringLiteral("the service has %1 boards (%2): name one with --board NAME "
+                               "or QUENVOR_BOARD")
+                    .arg(list.size())
+                    .arg(names.join(QStringLiteral(", "))));
         }
         if (list.size() == 1)
-            name = list.first().toObject().value(u"name").toString();
+            name = names.constFirst();
+    } else if (!names.contains(name)) {
+        return usage(
+            QStringLiteral("%1: no board named \"%2\"; the service has %3")
+                .arg(boardFrom, name,
+                     names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", "))));
     }
     const QString boardPath =
         QStringLiteral("/api/v1/boards/%1").arg(QString::fromLatin1(QUrl::toPercentEncoding(name)));
 
     if (words.first() == u"get") {
-        if (words.size() != 1)
-            return usage(QStringLiteral("get takes nothing more"));
         for (const QJsonValue& value : list) {
             const QJsonObject object = value.toObject();
             if (!name.isEmpty() && object.value(u"name").toString() != name)
@@ -354,20 +506,16 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
                 out << ": " << object.value(u"reason").toString();
             out << '\n';
             for (const QJsonValue& relay : object.value(u"relays").toArray())
-                out << DescribeRelay(relay.toObject()) << '\n';
+                out << DescribeRelay(relay.toObject(), inUtc) << '\n';
         }
         out.flush();
-        if (!name.isEmpty() && !std::any_of(list.begin(), list.end(), [&](const QJsonValue& v) {
-                return v.toObject().value(u"name").toString() == name;
-            }))
-            return usage(QStringLiteral("no board named \"%1\"").arg(name));
-        return CtlExit::Done;
+        return out.status() == QTextStream::Ok ? CtlExit::Done : CtlExit::OutputFailed;
     }
     if (words.first() == u"history") {
         const Answer answer =
             service.call("GET", boardPath + QStringLiteral("/history"), {}, historyQuery);
         if (answer.status != 200)
-            return Failed(err, answer);
+            return Failed(err, service, answer);
         if (parser.isSet(json)) {
             out << answer.body.trimmed() << Qt::endl;
             return CtlExit::Done;
@@ -375,34 +523,16 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
         const QJsonArray entries =
             QJsonDocument::fromJson(answer.body).object().value(u"history").toArray();
         for (const QJsonValue& entry : entries)
-            out << DescribeChange(entry.toObject()) << '\n';
+            out << DescribeChange(entry.toObject(), inUtc) << '\n';
         out.flush();
         return out.status() == QTextStream::Ok ? CtlExit::Done : CtlExit::OutputFailed;
     }
-    if (parser.isSet(json))
-        return usage(QStringLiteral("--json goes with get and history"));
-
     if (words.first() == u"set") {
-        QJsonArray on;
-        QJsonArray off;
-        for (const QString& word : words.mid(1)) {
-            const auto setting = ReadSetting(word);
-            if (!setting)
-                return usage(
-                    QStringLiteral("set takes N=on or N=off, N 1 to 16, not \"%1\"").arg(word));
-            (setting->second ? on : off).append(setting->first);
-        }
-        if (on.isEmpty() && off.isEmpty())
-            return usage(QStringLiteral("set needs at least one N=on or N=off"));
         const Answer answer =
             service.call("PUT", boardPath + QStringLiteral("/relays"),
-                         {{QStringLiteral("on"), on}, {QStringLiteral("off"), off}});
-        return answer.status == 200 ? CtlExit::Done : Failed(err, answer);
+                         {{QStringLiteral("on"), setOn}, {QStringLiteral("off"), setOff}});
+        return answer.status == 200 ? CtlExit::Done : Failed(err, service, answer);
     }
-
-    std::vector<CtlAction> actions;
-    if (const QString problem = ReadActions(words, actions); !problem.isEmpty())
-        return usage(problem);
     if (leaseTime) {
         QStringList paths;
         for (const CtlAction& action : actions)
@@ -424,8 +554,6 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
                                   {{QStringLiteral("on"), action.kind == ActionKind::AllOn}});
             break;
         case ActionKind::Pulse:
-            if (action.hold.count() < 1)
-                return usage(QStringLiteral("a pulse through the service lasts at least 1 ms"));
             answer = service.call("POST", relayPath + QStringLiteral("/pulse"),
                                   {{QStringLiteral("ms"), qint64(action.hold.count())}});
             break;
@@ -433,9 +561,12 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
             answer = service.call("POST", relayPath + QStringLiteral("/cycle"),
                                   {{QStringLiteral("ms"), qint64(action.hold.count())}});
             break;
+        case ActionKind::Toggle:
+            answer = service.call("POST", relayPath + QStringLiteral("/toggle"));
+            break;
         }
         if (answer.status != 200)
-            return Failed(err, answer);
+            return Failed(err, service, answer);
     }
     return CtlExit::Done;
 }

@@ -1,4 +1,5 @@
 #include "CtlArguments.h"
+#include "Reasons.h"
 #include "SerialLine.h"
 #include "ServiceClient.h"
 #include "SignalEvents.h"
@@ -74,6 +75,9 @@ public:
         case ActionKind::Cycle:
             // Cut short, a power cycle still ends with the load powered again.
             return Hold(action.relay, false, action.hold);
+        case ActionKind::Toggle:
+            // Refused with its reason before the port is opened: the board never tells its state.
+            return false;
         }
         return false;
     }
@@ -183,7 +187,7 @@ private:
 
 // Waits for another program to let go of the port: woken when a lock file comes or goes, and
 // once a second for holders that leave none.
-bool OpenWaiting(SerialLine& line, const QString& device, std::chrono::seconds wait,
+bool OpenWaiting(SerialLine& line, const QString& device, std::chrono::milliseconds wait,
                  const SignalEvents& stop)
 {
     if (line.open(device))
@@ -220,6 +224,18 @@ bool OpenWaiting(SerialLine& line, const QString& device, std::chrono::seconds w
     return line.status() == LineStatus::Open;
 }
 
+// quenvord holds its boards' ports for good: the way to them is its API.
+QString HeldHint(const SerialLine& line)
+{
+    if (!line.heldElsewhere())
+        return {};
+    if (line.reason().contains(QLatin1String("quenvord")))
+        return QStringLiteral("; go through it with --url URL (or set QUENVOR_URL)");
+    if (line.reason() == reasons::InUse())
+        return QStringLiteral("; is it held by quenvord? then use --url URL");
+    return {};
+}
+
 CtlExit SendActions(const CtlRequest& request, QTextStream& out, QTextStream& err,
                     const SignalEvents& stop)
 {
@@ -232,7 +248,7 @@ CtlExit SendActions(const CtlRequest& request, QTextStream& out, QTextStream& er
         return failed(resolved.reason);
     SerialLine line;
     if (!OpenWaiting(line, resolved.device, request.wait, stop))
-        return failed(line.reason());
+        return failed(line.reason() + HeldHint(line));
     Sender sender(line, request.verbose, out, stop);
     // A signal stops new actions; what was sent still leaves before the line is restored.
     std::size_t carried = 0;
@@ -287,6 +303,9 @@ CtlExit Run(QTextStream& out, QTextStream& err, const SignalEvents& stop)
         out.flush();
         return CtlExit::Done;
     }
+    case CtlMode::MakeToken:
+        out << MakeToken() << Qt::endl;
+        return out.status() == QTextStream::Ok ? CtlExit::Done : CtlExit::OutputFailed;
     case CtlMode::Send:
         return SendActions(request, out, err, stop);
     }

@@ -1,13 +1,15 @@
 // quenvorctl's command line, as any user or script may type it: the words are the input split at
 // NUL bytes. Whatever comes, the parser answers; a request to send is always one the board can
 // carry out (relays 1 to 16, pulses and power cycles of 1 ms or more), and a refusal always says
-// why. Each word is also read as a lease's time, which is never negative.
+// why; toggle never reaches a port. Each word is also read as a time, which is never negative
+// nor more than a timer takes, and as a relay list, whose relays are 1 to 16.
 #include "CtlArguments.h"
 
 #include <QCoreApplication>
 
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 using namespace quenvor;
 using namespace quenvor::ctl;
@@ -30,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         for (const CtlAction& action : request.actions) {
             const bool timed = action.kind == ActionKind::Pulse || action.kind == ActionKind::Cycle;
+            if (action.kind == ActionKind::Toggle)
+                std::abort();
             const bool needsRelay =
                 action.kind == ActionKind::On || action.kind == ActionKind::Off || timed;
             if (needsRelay && (action.relay < FirstRelay || action.relay > LastRelay))
@@ -43,14 +47,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         break;
     case CtlMode::List:
+    case CtlMode::MakeToken:
     case CtlMode::Help:
     case CtlMode::Version:
         break;
     }
     for (const QString& word : arguments) {
-        const auto time = ReadDuration(word);
-        if (time && time->count() < 0)
+        for (const auto bare : {std::optional<std::chrono::milliseconds>(),
+                                std::optional(std::chrono::milliseconds(1000))}) {
+            const auto time = ReadDuration(word, bare);
+            if (time && (time->count() < 0 || time->count() > std::numeric_limits<int>::max()))
+                std::abort();
+        }
+        std::vector<RelayNumber> relays;
+        const QString problem = ReadRelays(word, relays);
+        if (problem.isEmpty() == relays.empty())
             std::abort();
+        for (const RelayNumber relay : relays) {
+            if (relay < FirstRelay || relay > LastRelay)
+                std::abort();
+        }
     }
     return 0;
 }

@@ -731,7 +731,8 @@ void HttpServiceTest::leaseHeldByQuenvorctlLapsesAfterItEnds()
         QJsonDocument::fromJson(call("GET", QStringLiteral("/api/v1/boards/bench/relays/3")).body)
             .object();
     QVERIFY(held.value(QStringLiteral("leaseUntil")).isString());
-    const CtlRun shown = runCtl({QStringLiteral("--url"), service_->url, QStringLiteral("get")});
+    const CtlRun shown = runCtl(
+        {QStringLiteral("--url"), service_->url, QStringLiteral("--utc"), QStringLiteral("get")});
     QVERIFY2(QRegularExpression(QStringLiteral(R"(\n 3  on .*  lease until \S+Z\n)"))
                  .match(QString::fromUtf8(shown.out))
                  .hasMatch(),
@@ -769,7 +770,7 @@ void HttpServiceTest::quenvorctlCyclesAndReadsTheHistory()
                               (QByteArrayList{"relay 4 on", "relay 4 off", "relay 4 on"}), 10000);
 
     // One line an entry, newest first: the cycle's end, its start, then the first "on".
-    const CtlRun shown = runCtl(url + QStringList{"history", "4"});
+    const CtlRun shown = runCtl(url + QStringList{"--utc", "history", "4"});
     QCOMPARE(shown.exitCode, 0);
     const QList<QByteArray> lines = shown.out.trimmed().split('\n');
     QVERIFY2(lines.size() >= 3, shown.out.constData());

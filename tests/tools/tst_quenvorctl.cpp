@@ -73,18 +73,21 @@ private slots:
         // Every mode, action and variable, so that nobody has to read the source.
         QTest::newRow("help")
             << QStringList{"--help"} << 0
-            << "(?s)quenvorctl list.*--url URL.*pulse N MS.*get \\[--json\\].*set N=on\\|off"
-               ".*QUENVOR_URL .*QUENVOR_TOKEN .*--wait <SECONDS>"
+            << "(?s)quenvorctl list.*--url URL.*make-token.*pulse N TIME.*toggle N.*"
+               "get \\[--json\\].*set N=on\\|off.*TIME: 500ms.*--cacert FILE.*--utc.*"
+               "QUENVOR_URL .*QUENVOR_BOARD .*QUENVOR_TOKEN .*SSL_CERT_FILE .*"
+               "Exit status:\n  0 .*\n  1 .*\n  2 .*\n  3 .*\n.*\n  128\\+N .*--wait <TIME>"
             << "";
         QTest::newRow("help through the service")
             << QStringList{"--url", "http://127.0.0.1:1", "--help"} << 0
-            << "(?s)QUENVOR_URL.*QUENVOR_TOKEN.*--board <NAME>.*-v, --verbose"
+            << "(?s)QUENVOR_URL.*QUENVOR_BOARD.*QUENVOR_TOKEN.*SSL_CERT_FILE.*Exit status:\n  0 "
+               ".*\n  128\\+N .*--board <NAME>.*--cacert <FILE>.*--utc.*-v, --verbose"
             << "";
         // Nothing listens on port 1: the request is shown all the same, then why it failed.
         QTest::newRow("verbose through the service")
             << QStringList{"-v", "--url", "http://127.0.0.1:1", "get"} << 3
             << "^GET http://127.0.0.1:1/api/v1/boards\n  Connection refused\n$"
-            << "^quenvorctl: Connection refused\n$";
+            << "^quenvorctl: cannot reach quenvord at http://127.0.0.1:1: Connection refused\n$";
         // A lease's time and actions are checked before the service is asked anything.
         QTest::newRow("lease without a unit")
             << QStringList{"--url", "http://127.0.0.1:1", "on", "3", "--lease", "30"} << 2 << ""
@@ -100,21 +103,24 @@ private slots:
             << "^quenvorctl: --lease goes with on N only\nusage: .*\n$";
         QTest::newRow("history of relay 17")
             << QStringList{"--url", "http://127.0.0.1:1", "history", "17"} << 2 << ""
-            << "^quenvorctl: relay must be 1 to 16\nusage: .*\n$";
+            << "^quenvorctl: relay must be 1 to 16, not \"17\"\nusage: .*\n$";
         QTest::newRow("version") << QStringList{"--version"} << 0
                                  << "^quenvorctl \\d+\\.\\d+\\.\\d+\n$"
                                  << "";
         QTest::newRow("no action") << QStringList{} << 2 << ""
                                    << "^quenvorctl: no action given\nusage: quenvorctl .*\n$";
-        QTest::newRow("relay out of range") << QStringList{"-p", "/dev/null", "on", "17"} << 2 << ""
-                                            << "^quenvorctl: relay must be 1 to 16\nusage: .*\n$";
-        QTest::newRow("negative relay") << QStringList{"on", "-1"} << 2 << ""
-                                        << "^quenvorctl: relay must be 1 to 16\nusage: .*\n$";
+        QTest::newRow("relay out of range")
+            << QStringList{"-p", "/dev/null", "on", "17"} << 2 << ""
+            << "^quenvorctl: relay must be 1 to 16, not \"17\"\nusage: .*\n$";
+        QTest::newRow("negative relay")
+            << QStringList{"on", "-1"} << 2 << ""
+            << "^quenvorctl: relay must be 1 to 16, not \"-1\"\nusage: .*\n$";
         QTest::newRow("negative pulse")
             << QStringList{"pulse", "3", "-5"} << 2 << ""
-            << "^quenvorctl: milliseconds must be positive\nusage: .*\n$";
-        QTest::newRow("zero pulse") << QStringList{"pulse", "3", "0"} << 2 << ""
-                                    << "^quenvorctl: milliseconds must be positive\nusage: .*\n$";
+            << "^quenvorctl: a pulse's time must be above zero\nusage: .*\n$";
+        QTest::newRow("zero pulse")
+            << QStringList{"pulse", "3", "0"} << 2 << ""
+            << "^quenvorctl: a pulse's time must be above zero\nusage: .*\n$";
         QTest::newRow("long device path")
             << QStringList{"-p", "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0", "on", "1"} << 3
             << ""
@@ -486,6 +492,38 @@ private slots:
             QCOMPARE(ctl.exitCode(), 3);
             QCOMPARE(pty.ReadAvailable(), QByteArray());
         }
+        holder.kill();
+        holder.waitForFinished(30000);
+    }
+
+    // A holder that leaves no lock file and whose descriptors are out of sight, as quenvord
+    // running as another user is: the message asks whether it is the service.
+    void unseenHolderMayBeTheService()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to run as nobody");
+        PtyPair pty;
+        QVERIFY(::chmod(QFile::encodeName(pty.SlavePath()).constData(), 0666) == 0);
+        QProcess holder;
+        holder.start(QStringLiteral("flock"), {pty.SlavePath(), "sleep", "600"});
+        QVERIFY(holder.waitForStarted());
+        const auto locked = [&pty] {
+            return QProcess::execute(QStringLiteral("flock"), {"-n", pty.SlavePath(), "true"}) == 1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(locked(), 30000);
+        QTemporaryDir place;
+        QProcess ctl;
+        ctl.start(QStringLiteral("setpriv"),
+                  {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                   CopyForEveryone(QStringLiteral(QUENVORCTL_PATH), place), "-p", pty.SlavePath(),
+                   "on", "1"});
+        QVERIFY(ctl.waitForFinished(30000));
+        QCOMPARE(QString::fromLocal8Bit(ctl.readAllStandardError()),
+                 QStringLiteral("quenvorctl: %1: in use by another program; is it held by "
+                                "quenvord? then use --url URL\n")
+                     .arg(pty.SlavePath()));
+        QCOMPARE(ctl.exitCode(), 3);
+        QCOMPARE(pty.ReadAvailable(), QByteArray());
         holder.kill();
         holder.waitForFinished(30000);
     }
