@@ -507,21 +507,25 @@ class LivePage(PageTestCase):
         for board in ('bench', 'lab'):
             self.wait_controls(board, disabled=False)
         self.service.stop()
-        self.wait_for(lambda: 'reconnecting' in self.connection().text,
-                      'the page did not say it lost the service')
-        self.assertEqual(self.connection().get_attribute('data-state'), 'down')
-        # Every board greyed, every control really disabled, and why said on each.
-        for board in ('bench', 'lab'):
-            self.wait_controls(board, disabled=True)
-            section = self.driver.find_element(By.CSS_SELECTOR, f'section[data-board="{board}"]')
-            self.assertEqual(section.get_attribute('data-connection'), 'down')
-            self.assertEqual(self.driver.execute_script(
-                'return getComputedStyle(arguments[0]).filter', section), 'grayscale(1)')
-            self.assertIn('until the service can be reached again', self.hint(board))
-        # A click on a disabled switch sends nothing.
-        self.relay('bench', 9).find_element(By.CLASS_NAME, 'toggle').click()
-        self.screenshot('page-lost-connection.png')
-        self.service.start()
+        try:
+            self.wait_for(lambda: 'reconnecting' in self.connection().text,
+                          'the page did not say it lost the service')
+            self.assertEqual(self.connection().get_attribute('data-state'), 'down')
+            # Every board greyed, every control really disabled, and why said on each.
+            for board in ('bench', 'lab'):
+                self.wait_controls(board, disabled=True)
+                section = self.driver.find_element(By.CSS_SELECTOR,
+                                                   f'section[data-board="{board}"]')
+                self.assertEqual(section.get_attribute('data-connection'), 'down')
+                self.assertEqual(self.driver.execute_script(
+                    'return getComputedStyle(arguments[0]).filter', section), 'grayscale(1)')
+                self.assertIn('until the service can be reached again', self.hint(board))
+            # A click on a disabled switch sends nothing.
+            self.relay('bench', 9).find_element(By.CLASS_NAME, 'toggle').click()
+            self.screenshot('page-lost-connection.png')
+        finally:
+            # The later cases need the service, whatever became of this one.
+            self.service.start()
         self.assertEqual(self.bench.expect(1), ['all off'])
         self.wait_for(lambda: self.connection().get_attribute('data-state') == 'live',
                       'the page did not reconnect to the restarted service')
