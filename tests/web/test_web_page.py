@@ -523,6 +523,8 @@ class LivePage(PageTestCase):
             # A click on a disabled switch sends nothing.
             self.relay('bench', 9).find_element(By.CLASS_NAME, 'toggle').click()
             self.screenshot('page-lost-connection.png')
+            # Greyed, it is still readable.
+            self.assert_accessible()
         finally:
             # The later cases need the service, whatever became of this one.
             self.service.start()
@@ -539,8 +541,8 @@ class LivePage(PageTestCase):
         self.assertEqual(self.bench.expect(1), ['relay 4 on'])
         self.wait_shown('bench', 4, 'on')
 
-    def test_4_the_page_passes_an_accessibility_scan(self):
-        self.wait_shown('lab', 1, 'unknown')
+    def assert_accessible(self):
+        """No serious or critical finding of axe-core, in the light and the dark scheme."""
         with open(ARGS.axe, encoding='utf-8') as file:
             axe = file.read()
         for scheme in ('light', 'dark'):
@@ -557,6 +559,10 @@ class LivePage(PageTestCase):
                            for v in result if v['impact'] in ('serious', 'critical')]
                 self.assertEqual(serious, [])
         self.driver.execute_cdp_cmd('Emulation.setEmulatedMedia', {'features': []})
+
+    def test_4_the_page_passes_an_accessibility_scan(self):
+        self.wait_shown('lab', 1, 'unknown')
+        self.assert_accessible()
 
     def test_5_screenshots(self):
         if not ARGS.screenshots:
