@@ -44,6 +44,8 @@ BoardView Board::view() const
     view.link = link_;
     view.reason = reason_;
     view.adapterProblem = adapterProblem_;
+    view.interlocks = settings_.interlocks;
+    view.allOnAllowed = settings_.interlocks.isEmpty();
     for (int i = 0; i < RelayCount; ++i) {
         view.relays[i] = relays_[i].view();
         view.relays[i].label = settings_.labels[i];
@@ -147,7 +149,7 @@ void Board::restore(const SavedRelays& saved, std::chrono::milliseconds longestC
                                      ? Origin(Source::Lease, QStringLiteral("restart"))
                                      : Origin(Source::Timer, QStringLiteral("restart"));
             owner_.record(settings_.name, i, true, false, ended, now);
-            relay.set(false, ended.source, now);
+            relay.set(false, ended, now);
             relay.owe(false);
         }
         if (relay.knownOn() && settings_.maxOn[i]) {
@@ -167,6 +169,15 @@ void Board::restore(const SavedRelays& saved, std::chrono::milliseconds longestC
                        was.cycleLength.value_or(longestCycle).count()));
             relay.setCycle(steadyNow + left, now.addMSecs(left.count()), left);
         }
+    }
+}
+
+void Board::recall(const std::deque<HistoryEntry>& oldestFirst)
+{
+    // The state file keeps when and by which source, the history the rest of the record.
+    for (auto it = oldestFirst.crbegin(); it != oldestFirst.crend(); ++it) {
+        if (it->board == settings_.name && it->relay >= 1 && it->relay <= RelayCount)
+            relays_[it->relay - 1].recall(*it);
     }
 }
 
@@ -237,7 +248,7 @@ quint64 Board::apply(const std::vector<RelayChange>& requested, bool resend, con
         const bool wasOn = relay.knownOn();
         const std::optional<bool> was = relay.state();
         owner_.record(settings_.name, i, was, *plan.targets[i], origin, wallNow);
-        relay.set(*plan.targets[i], origin.source, wallNow);
+        relay.set(*plan.targets[i], origin, wallNow);
         // Only a timer or a fail-safe changes a relay while the link is down; a "leave" connect
         // must not forget it.
         if (link_ == LinkState::Open)
@@ -503,7 +514,7 @@ void Board::applyPolicy()
         // A restored relay keeps who set it and when.
         if (was != on) {
             owner_.record(settings_.name, i, was, on, origin, wallNow);
-            relay.set(on, Source::Policy, wallNow);
+            relay.set(on, origin, wallNow);
             relay.clearFailsafe();
         }
         if (on) {

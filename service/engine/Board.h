@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -73,6 +74,8 @@ public:
     /// Takes the relays as a restart finds them: a pulse or lease cut short ends off, and what is
     /// left of a cycle or a max-on is counted from what was saved.
     void restore(const SavedRelays& saved, std::chrono::milliseconds longestCycle);
+    /// Takes back who made each restored relay's last change from the history, oldest first.
+    void recall(const std::deque<HistoryEntry>& oldestFirst);
     /// Takes new settings for the same board; true when its port moved (and its line was closed).
     bool reconfigure(const BoardSettings& settings);
     /// An adapter's word on the board; false when it said so already.

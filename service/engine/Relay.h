@@ -41,12 +41,29 @@ public:
         clearLease();
         owed_.reset();
     }
-    void set(bool on, Source source, const QDateTime& since)
+    /// "since" and its record follow changes only: a command that finds the relay where it is
+    /// adds nothing to the history either.
+    void set(bool on, const Origin& origin, const QDateTime& when)
     {
+        const std::optional<bool> was = state();
         view_.on = on;
         view_.known = true;
-        view_.source = source;
-        view_.since = since;
+        if (was == on)
+            return;
+        view_.source = origin.source;
+        view_.since = when;
+        view_.change = HistoryEntry{0,  when.toUTC(),  {},         view_.relay,  was,
+                                    on, origin.source, origin.who, origin.client};
+    }
+    /// Takes back the record of the change that set the relay where it is, as the history kept
+    /// it; false when it is not that one.
+    bool recall(const HistoryEntry& entry)
+    {
+        if (!view_.known || view_.change || entry.to != view_.on || entry.relay != view_.relay ||
+            entry.time != view_.since || entry.source != view_.source)
+            return false;
+        view_.change = entry;
+        return true;
     }
     /// The board's state is no longer known (a "leave" connect); the deadlines still run, so
     /// a fail-safe outlives what was forgotten.
@@ -56,6 +73,7 @@ public:
         view_.known = false;
         view_.source.reset();
         view_.since = QDateTime();
+        view_.change.reset();
     }
     void setPulse(Clock::Instant end, const QDateTime& wallEnd)
     {

@@ -123,6 +123,7 @@ StateEngine::StartReport StateEngine::start(const EngineSettings& config)
         if (const auto saved = loaded.boards.constFind(settings.name);
             saved != loaded.boards.cend())
             board->restore(*saved, MaxCycle);
+        board->recall(history_);
         boards_.push_back(std::move(board));
     }
     for (auto& board : boards_)

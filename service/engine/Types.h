@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BoardSettings.h"
 #include "RelayCommand.h"
 
 #include <QDateTime>
@@ -47,21 +48,6 @@ enum class LinkState {
 /// "open", "lost", "failed".
 [[nodiscard]] QString linkStateName(LinkState state);
 
-/// One relay as the service knows it.
-struct RelayView {
-    int relay = 0;                       ///< 1 to 16
-    QString label;                       ///< from the configuration; may be empty
-    bool on = false;                     ///< meaningful only when known
-    bool known = false;                  ///< false until commanded (or after a "leave" connect)
-    QDateTime since;                     ///< invalid when never commanded
-    std::optional<Source> source;        ///< empty when never commanded
-    std::optional<QDateTime> pulseUntil; ///< a running pulse's end (UTC)
-    std::optional<QDateTime> failsafeAt; ///< when max-on will switch it off (UTC)
-    std::optional<QDateTime> cycleUntil; ///< a running power cycle's "on" (UTC)
-    std::optional<QDateTime> leaseUntil; ///< when its lease ends unless renewed (UTC)
-    bool inverted = false;               ///< from the configuration: the line's states swapped
-};
-
 /// One change of a relay's state, as the history keeps it.
 struct HistoryEntry {
     quint64 id = 0; ///< rises with each entry; 0 in entries written before ids were kept
@@ -77,16 +63,37 @@ struct HistoryEntry {
     friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
 
+/// One relay as the service knows it.
+struct RelayView {
+    int relay = 0;                       ///< 1 to 16
+    QString label;                       ///< from the configuration; may be empty
+    bool on = false;                     ///< meaningful only when known
+    bool known = false;                  ///< false until commanded (or after a "leave" connect)
+    QDateTime since;                     ///< of the last change; invalid when none is known
+    std::optional<Source> source;        ///< of the last change; empty when none is known
+    std::optional<QDateTime> pulseUntil; ///< a running pulse's end (UTC)
+    std::optional<QDateTime> failsafeAt; ///< when max-on will switch it off (UTC)
+    std::optional<QDateTime> cycleUntil; ///< a running power cycle's "on" (UTC)
+    std::optional<QDateTime> leaseUntil; ///< when its lease ends unless renewed (UTC)
+    bool inverted = false;               ///< from the configuration: the line's states swapped
+    /// The last change as the history records it (board and id left out); after a restart, what
+    /// the history still holds of it.
+    std::optional<HistoryEntry> change;
+};
+
 /// One board as the service knows it.
 struct BoardView {
     QString name;
     QString port;
     LinkState link = LinkState::Lost;
-    QString reason; ///< why the link is not open; empty while open
-    std::chrono::milliseconds pulseDefault{500}; ///< a pulse's length when none is given
+    QString reason;                               ///< why the link is not open; empty while open
+    std::chrono::milliseconds pulseDefault{500};  ///< a pulse's length when none is given
     std::chrono::milliseconds cycleDefault{2000}; ///< a power cycle's off time when none is given
     /// Why an adapter (the broker's) does not serve the board; empty when it does or has none.
     QString adapterProblem;
+    QList<Interlock> interlocks; ///< relays never on together
+    /// False where an interlock forbids it: its relays can never all be on.
+    bool allOnAllowed = true;
     std::array<RelayView, RelayCount> relays{};
 };
 

@@ -27,6 +27,8 @@ QJsonObject relayJson(const RelayView& relay)
          relay.since.isValid() ? QJsonValue(timeText(relay.since)) : QJsonValue::Null},
         {QStringLiteral("source"),
          relay.source ? QJsonValue(sourceName(*relay.source)) : QJsonValue::Null},
+        {QStringLiteral("change"),
+         relay.change ? QJsonValue(historyJson(*relay.change)) : QJsonValue::Null},
         {QStringLiteral("pulseUntil"), optionalTime(relay.pulseUntil)},
         {QStringLiteral("failsafeAt"), optionalTime(relay.failsafeAt)},
         {QStringLiteral("cycleUntil"), optionalTime(relay.cycleUntil)},
@@ -40,6 +42,17 @@ QJsonObject boardJson(const BoardView& board)
     QJsonArray relays;
     for (const RelayView& relay : board.relays)
         relays.append(relayJson(relay));
+    QJsonArray interlocks;
+    for (const Interlock& interlock : board.interlocks) {
+        QJsonArray members;
+        for (int relay : interlock.relays)
+            members.append(relay);
+        interlocks.append(QJsonObject{
+            {QStringLiteral("name"), interlock.name},
+            {QStringLiteral("relays"), members},
+            {QStringLiteral("gapMs"), qint64(interlock.gap.count())},
+        });
+    }
     return QJsonObject{
         {QStringLiteral("name"), board.name},
         {QStringLiteral("port"), board.port},
@@ -47,9 +60,10 @@ QJsonObject boardJson(const BoardView& board)
         {QStringLiteral("reason"), board.reason},
         {QStringLiteral("pulseDefault"), qint64(board.pulseDefault.count())},
         {QStringLiteral("cycleDefault"), qint64(board.cycleDefault.count())},
-        {QStringLiteral("mqtt"), board.adapterProblem.isEmpty()
-                                     ? QJsonValue::Null
-                                     : QJsonValue(board.adapterProblem)},
+        {QStringLiteral("mqtt"),
+         board.adapterProblem.isEmpty() ? QJsonValue::Null : QJsonValue(board.adapterProblem)},
+        {QStringLiteral("interlocks"), interlocks},
+        {QStringLiteral("allOnAllowed"), board.allOnAllowed},
         {QStringLiteral("relays"), relays},
     };
 }

@@ -7,11 +7,12 @@
 
 namespace quenvor::service {
 
-/// {"relay":5,"label":"Pump","on":true,"known":true,"since":"…","source":"http",
-///  "pulseUntil":null,"failsafeAt":null,"cycleUntil":null,"leaseUntil":null,"inverted":false}
+/// {"relay":5,"label":"Pump","on":true,"known":true,"since":"…","source":"http","change":{…},
+///  "pulseUntil":null,"failsafeAt":null,"cycleUntil":null,"leaseUntil":null,"inverted":false};
+/// "change" is the last change as historyJson() gives it, or null.
 [[nodiscard]] QJsonObject relayJson(const RelayView& relay);
 /// {"name":…,"port":…,"link":"open","reason":"","pulseDefault":500,"cycleDefault":2000,
-///  "relays":[…]}; the settings give what the view does not carry.
+///  "interlocks":[{"name":"blind","relays":[3,4],"gapMs":0}],"allOnAllowed":false,"relays":[…]}.
 [[nodiscard]] QJsonObject boardJson(const BoardView& board);
 [[nodiscard]] QJsonArray boardsJson(const QList<BoardView>& boards);
 /// {"time":"…","relay":5,"from":false,"to":true,"source":"http","who":"panel",

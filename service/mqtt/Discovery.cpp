@@ -117,7 +117,9 @@ QList<RetainedMessage> DiscoveryConfigs(const DiscoverySettings& settings,
         all.insert(QStringLiteral("command_topic"), QString::fromUtf8(topics.allSet()));
         all.insert(QStringLiteral("payload_press"),
                    on ? QStringLiteral("ON") : QStringLiteral("OFF"));
-        messages.append({ConfigTopic(settings, "button", allId), Compact(all)});
+        // A button that can only be refused is not offered.
+        const bool offered = !on || board.allOn;
+        messages.append({ConfigTopic(settings, "button", allId), offered ? Compact(all) : ""});
     }
     return messages;
 }

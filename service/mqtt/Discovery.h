@@ -18,6 +18,7 @@ struct DiscoverySettings {
 struct DiscoveryBoard {
     QString name;
     std::array<QString, 16> labels{}; ///< empty: "Relay N"
+    bool allOn = true;                ///< false where an interlock forbids ALL ON
 };
 
 /// A retained message; an empty payload clears the topic.
@@ -27,7 +28,8 @@ struct RetainedMessage {
 };
 
 /// Every config message of a board: a switch, a pulse button and a power cycle button per relay,
-/// and the ALL ON and ALL OFF buttons.
+/// and the ALL ON and ALL OFF buttons. Where ALL ON is not allowed its message is empty, so that
+/// a button published before is removed.
 [[nodiscard]] QList<RetainedMessage> DiscoveryConfigs(const DiscoverySettings& settings,
                                                       const DiscoveryBoard& board);
 

@@ -47,7 +47,7 @@ QString Seconds(std::chrono::milliseconds length)
 
 DiscoveryBoard ForDiscovery(const BoardView& view)
 {
-    DiscoveryBoard board{view.name, {}};
+    DiscoveryBoard board{view.name, {}, view.allOnAllowed};
     for (const RelayView& relay : view.relays)
         board.labels[relay.relay - 1] = relay.label;
     return board;

@@ -68,6 +68,15 @@ export class EventStream {
     this.#handlers = handlers;
   }
 
+  /// Drops the socket there is (its close is not reported) and opens a new one, which sends
+  /// the token held now.
+  restart() {
+    const socket = this.#socket;
+    this.#socket = null;
+    socket?.close();
+    this.start();
+  }
+
   start() {
     clearTimeout(this.#timer);
     if (this.#socket) return;
@@ -81,6 +90,7 @@ export class EventStream {
       if (token) socket.send(JSON.stringify({ token }));
     });
     socket.addEventListener('message', (event) => {
+      if (this.#socket !== socket) return;
       let message;
       try {
         message = JSON.parse(event.data);
@@ -91,6 +101,7 @@ export class EventStream {
       this.#handlers.message(message);
     });
     socket.addEventListener('close', (event) => {
+      if (this.#socket !== socket) return;
       this.#socket = null;
       if (event.code === 4401) {
         this.#handlers.unauthorized();

@@ -2,17 +2,28 @@ import { ApiError, EventStream, boardPath, relayPath, request, tokenStore } from
 
 const STATE_TEXT = { on: 'ON', off: 'OFF', unknown: 'unknown' };
 const LINK_TEXT = { open: 'Link open', lost: 'Link lost', failed: 'Link failed' };
+// What made a change, from its record: [short, for the history lines, where space is tight;
+// long, for "since … by"]. The service's own changes are named by what ended or applied them.
 const SOURCE_TEXT = {
-  http: 'an HTTP client',
-  cli: 'quenvorctl',
-  mqtt: 'MQTT',
-  web: 'the web page',
-  timer: 'a timer',
-  policy: 'the start-up policy',
-  lease: 'a lease that ended',
+  http: ['HTTP', 'an HTTP client'],
+  cli: ['quenvorctl', 'quenvorctl'],
+  mqtt: ['MQTT', 'MQTT'],
+  web: ['page', 'the web page'],
+  timer: ['timer', 'a timer'],
+  policy: ['policy', 'a policy'],
+  lease: ['lease end', 'a lease that ended'],
 };
-// Short words for the history lines, where space is tight.
-const HISTORY_SOURCE_TEXT = { cli: 'quenvorctl', web: 'page', http: 'HTTP', mqtt: 'MQTT' };
+const OWN_CHANGE_TEXT = {
+  'timer pulse': ['pulse end', 'the end of a pulse'],
+  'timer cycle': ['power cycle end', 'the end of a power cycle'],
+  'timer max-on': ['time limit', 'its time limit (max-on)'],
+  'timer restart': ['restart', 'a restart that cut its time short'],
+  'lease lease': ['lease end', 'a lease that ended'],
+  'lease restart': ['restart', 'a restart that cut its lease short'],
+  'policy on-connect': ['on-connect', 'the on-connect policy'],
+  'policy interlock': ['interlock', 'its interlock'],
+  'policy broker-lost': ['broker lost', 'the loss of the MQTT broker'],
+};
 // How many of a relay's changes it shows.
 const HISTORY_SHOWN = 3;
 const CONNECTION_TEXT = {
@@ -24,13 +35,66 @@ const CONNECTION_TEXT = {
 
 const $ = (selector, root = document) => root.querySelector(selector);
 const boardsRoot = $('#boards');
-const boards = new Map(); // name -> { section, relays: Map(number -> { item, relay }) }
+// name -> { section, link, allOnAllowed, relays: Map(number -> { item, relay, history }) }
+const boards = new Map();
 let boardsMade = 0;
+// Only the live stream says what the relays are now: without it nothing is offered.
+let connection = 'connecting';
 
 function showConnection(state) {
   const element = $('#connection');
   element.dataset.state = state;
   element.textContent = CONNECTION_TEXT[state];
+  connection = state;
+  for (const name of boards.keys()) showControls(name);
+}
+
+// Why a board's controls are off, or '' when they are on.
+function controlsOffReason(board) {
+  if (connection === 'down') {
+    return 'Controls are off until the service can be reached again; '
+      + 'the states shown are the last it reported.';
+  }
+  if (connection !== 'live') return 'Controls are off until the page is connected to the service.';
+  if (board.link !== 'open') return 'Controls are off until the link to the board is open again.';
+  return '';
+}
+
+// Real `disabled`, so that neither a click nor a key can send what would only be refused.
+function showControls(boardName) {
+  const board = boards.get(boardName);
+  if (!board) return;
+  const { section } = board;
+  const reason = controlsOffReason(board);
+  section.dataset.usable = String(!reason);
+  section.dataset.connection = connection;
+  for (const control of section.querySelectorAll('button, input')) control.disabled = !!reason;
+  $('.all-on', section).hidden = !board.allOnAllowed;
+  $('.board-hint', section).textContent = reason;
+}
+
+function relayList(numbers) {
+  const list = numbers.map(String);
+  return list.length > 1 ? `${list.slice(0, -1).join(', ')} and ${list.at(-1)}` : list.join('');
+}
+
+function showInterlocks(boardName, interlocks) {
+  const board = boards.get(boardName);
+  if (!board) return;
+  const lines = interlocks.map((interlock) => {
+    const gap = interlock.gapMs > 0 ? `, ${interlock.gapMs} ms apart` : '';
+    return `relays ${relayList(interlock.relays)} (${interlock.name}${gap})`;
+  });
+  let text = lines.length ? `Never on together: ${lines.join('; ')}.` : '';
+  if (!board.allOnAllowed) text += ' ALL ON is not offered, as it could only be refused.';
+  $('.interlocks', board.section).textContent = text;
+  for (const [number, { item }] of board.relays) {
+    const interlock = interlocks.find((candidate) => candidate.relays.includes(number));
+    const others = interlock ? interlock.relays.filter((relay) => relay !== number) : [];
+    $('.relay-interlock', item).textContent = others.length
+      ? `Never on with ${relayList(others)}`
+      : '';
+  }
 }
 
 function relayState(relay) {
@@ -52,11 +116,28 @@ function timeElement(iso) {
   return element;
 }
 
+// Who made a change, from its record; `long` for a sentence, else the history's short words.
+function changedBy(change, long) {
+  const pick = (words) => (words ? words[long ? 1 : 0] : change.source);
+  const own = OWN_CHANGE_TEXT[`${change.source} ${change.who}`];
+  if (own) return pick(own);
+  const by = [pick(SOURCE_TEXT[change.source])];
+  // A request's "who" is its token's name.
+  if (change.who) by.push(long ? `(token ${change.who})` : `(${change.who})`);
+  else if (change.client && change.source !== 'web') {
+    by.push(long ? `at ${change.client}` : change.client);
+  }
+  return by.join(' ');
+}
+
 function describeRelay(relay) {
   const parts = [];
-  if (relay.since) {
-    parts.push('since ', timeElement(relay.since));
-    if (relay.source) parts.push(` by ${SOURCE_TEXT[relay.source] ?? relay.source}`);
+  // The same record as the history's newest line, so that the two always agree.
+  const change = relay.change
+    ?? (relay.since ? { time: relay.since, source: relay.source, who: '', client: '' } : null);
+  if (change) {
+    parts.push('since ', timeElement(change.time));
+    if (change.source) parts.push(` by ${changedBy(change, true)}`);
   } else {
     parts.push(relay.known ? 'not switched yet' : 'not known until switched');
   }
@@ -95,11 +176,8 @@ function historyKey(entry) {
 }
 
 function describeChange(entry) {
-  const by = [HISTORY_SOURCE_TEXT[entry.source] ?? entry.source];
-  if (entry.who) by.push(entry.who);
-  else if (entry.client && entry.source !== 'web') by.push(entry.client);
   const item = document.createElement('li');
-  item.append(timeElement(entry.time), ` ${entry.to ? 'ON' : 'OFF'}, ${by.join(' ')}`);
+  item.append(timeElement(entry.time), ` ${entry.to ? 'ON' : 'OFF'}, ${changedBy(entry, false)}`);
   return item;
 }
 
@@ -132,16 +210,19 @@ async function loadHistory(boardName) {
 }
 
 function showLink(boardName, link, reason) {
-  const section = boards.get(boardName)?.section;
-  if (!section) return;
+  const board = boards.get(boardName);
+  if (!board) return;
+  const { section } = board;
   const element = $('.link', section);
   // Errors from while the link was down no longer hold once it is back.
   if (link === 'open' && section.dataset.link !== 'open') {
     for (const error of section.querySelectorAll('.error')) showError(error, null);
   }
   section.dataset.link = link;
+  board.link = link;
   const text = LINK_TEXT[link] ?? `Link ${link}`;
   element.textContent = reason ? `${text}: ${reason}` : text;
+  showControls(boardName);
 }
 
 function showError(element, error) {
@@ -245,7 +326,12 @@ function createBoard(board) {
     list.append(item);
     relays.set(number, { item, relay: null, history: [] });
   }
-  boards.set(board.name, { section, relays });
+  // Every control keeps its name; when it is off, the hint says why.
+  $('.board-hint', section).id = `${headingId}-hint`;
+  for (const control of section.querySelectorAll('button, input')) {
+    control.setAttribute('aria-describedby', `${headingId}-hint`);
+  }
+  boards.set(board.name, { section, relays, link: board.link, allOnAllowed: true });
   return section;
 }
 
@@ -256,6 +342,9 @@ function showBoards(list) {
     const section = boards.get(board.name)?.section ?? createBoard(board);
     boardsRoot.append(section); // keeps the service's order
     $('.board-port', section).textContent = board.port;
+    // Older services say nothing of interlocks: ALL ON stays offered there.
+    boards.get(board.name).allOnAllowed = board.allOnAllowed !== false;
+    showInterlocks(board.name, board.interlocks ?? []);
     showLink(board.name, board.link, board.reason);
     $('.board-note', section).textContent = board.mqtt ?? '';
     for (const relay of board.relays) showRelay(board.name, relay);
@@ -328,7 +417,7 @@ async function start() {
   if (await reload()) events.start();
 }
 
-$('#token-form').addEventListener('submit', (event) => {
+$('#token-form').addEventListener('submit', async (event) => {
   event.preventDefault();
   const input = $('#token');
   const token = input.value.trim();
@@ -337,7 +426,8 @@ $('#token-form').addEventListener('submit', (event) => {
   input.value = '';
   $('#token-form').hidden = true;
   showConnection('connecting');
-  start();
+  // A socket still open was opened with the old token: a new one is live once it is accepted.
+  if (await reload()) events.restart();
 });
 
 start();

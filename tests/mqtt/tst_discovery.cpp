@@ -33,6 +33,7 @@ private slots:
     void configsMatchTheStoredOnes();
     void everyEntityOnce();
     void namesHomeAssistantRefuses();
+    void allOnOnlyWhereItCanSucceed();
 };
 
 void TestDiscovery::configsMatchTheStoredOnes_data()
@@ -117,6 +118,29 @@ void TestDiscovery::namesHomeAssistantRefuses()
              QStringLiteral("lab bench.2"));
     QCOMPARE(config.value(QStringLiteral("state_topic")),
              QStringLiteral("quenvor/lab bench.2/relay/1/state"));
+}
+
+void TestDiscovery::allOnOnlyWhereItCanSucceed()
+{
+    const DiscoverySettings settings{QStringLiteral("homeassistant"), QStringLiteral("quenvor"),
+                                     QStringLiteral("1.2.3")};
+    DiscoveryBoard interlocked = Bench();
+    interlocked.allOn = false;
+    const QList<RetainedMessage> offered = DiscoveryConfigs(settings, Bench());
+    const QList<RetainedMessage> messages = DiscoveryConfigs(settings, interlocked);
+    // The same topics, so that a button published before the interlock is cleared, and cleared
+    // again with the board.
+    QCOMPARE(messages.size(), offered.size());
+    QCOMPARE(DiscoveryTopics(settings, QStringLiteral("bench")).size(), messages.size());
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        QCOMPARE(messages[i].topic, offered[i].topic);
+        if (messages[i].topic == "homeassistant/button/quenvor_bench_all_on/config") {
+            QVERIFY(!offered[i].payload.isEmpty());
+            QCOMPARE(messages[i].payload, QByteArray());
+        } else {
+            QCOMPARE(messages[i].payload, offered[i].payload);
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDiscovery)

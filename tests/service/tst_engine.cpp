@@ -42,6 +42,7 @@ private slots:
     void linkDownRefusesAndReconnectReappliesPolicy();
     void timersEndWhileTheLinkIsDown();
     void restartKeepsStateAndEndsInterruptedPulses();
+    void sinceIsTheHistorysNewestChange();
     void corruptStateIsKeptAside();
     void savedOffTheLoopAfterTheLine();
     void unsavableChangeIsSentAndReportedNotKept();
@@ -463,6 +464,54 @@ void EngineTest::restartKeepsStateAndEndsInterruptedPulses()
     QVERIFY(!board.relays[7].pulseUntil);
     QCOMPARE(board.relays[2].known, false);
     QCOMPARE(f.take(), QByteArray("08-//16-//01+//"));
+}
+
+void EngineTest::sinceIsTheHistorysNewestChange()
+{
+    const QString bench = QStringLiteral("bench");
+    const auto timeText = [](const QDateTime& time) {
+        return time.toUTC().toString(Qt::ISODateWithMs);
+    };
+    // What the relay shows of its last change, and the same of the history's newest entry.
+    const auto shown = [&](const RelayView& relay) {
+        return relay.change
+                   ? QStringList{timeText(relay.since),     timeText(relay.change->time),
+                                 sourceName(*relay.source), sourceName(relay.change->source),
+                                 relay.change->who,         relay.change->client}
+                   : QStringList{};
+    };
+    const auto recorded = [&](EngineFixture& f, int relay) {
+        const HistoryEntry entry = f.engine.history(bench, relay, 1).value(0);
+        return QStringList{timeText(entry.time),
+                           timeText(entry.time),
+                           sourceName(entry.source),
+                           sourceName(entry.source),
+                           entry.who,
+                           entry.client};
+    };
+    {
+        EngineFixture f(stateFile());
+        f.engine.start(f.config);
+        QVERIFY(f.engine.setRelay(bench, 2, true, Origin(Source::Web, "panel", "192.0.2.7")).ok());
+        f.clock.advance(5s);
+        // Each finds relay 2 on already: none is a change, so none is its "since".
+        QVERIFY(f.engine.setRelay(bench, 2, true, Origin(Source::Http, {}, "192.0.2.9")).ok());
+        f.clock.advance(5s);
+        QVERIFY(f.engine.setAll(bench, true, Origin(Source::Cli, "ops", "192.0.2.8")).ok());
+        f.clock.advance(5s);
+        QVERIFY(f.engine.setPattern(bench, {2, 3}, {}, Origin(Source::Mqtt)).ok());
+        const BoardView board = *f.engine.board(bench);
+        QCOMPARE(shown(board.relays[1]), recorded(f, 2));
+        QCOMPARE(board.relays[1].change->who, QStringLiteral("panel"));
+        QCOMPARE(shown(board.relays[2]), recorded(f, 3));
+        QCOMPARE(board.relays[2].change->who, QStringLiteral("ops"));
+    }
+    // After a restart the state file gives the time and source, the history the rest.
+    EngineFixture f(stateFile());
+    f.engine.start(f.config);
+    const BoardView board = *f.engine.board(bench);
+    QCOMPARE(shown(board.relays[1]), recorded(f, 2));
+    QCOMPARE(board.relays[1].change->client, QStringLiteral("192.0.2.7"));
 }
 
 void EngineTest::corruptStateIsKeptAside()

@@ -77,7 +77,7 @@ class Board:
 class Service:
     """quenvord with its own configuration and state directory, on a free loopback port."""
 
-    def __init__(self, directory, boards, token=None):
+    def __init__(self, directory, boards, token=None, extra=()):
         self.directory = directory
         self.port = free_port()
         self.url = f'http://127.0.0.1:{self.port}'
@@ -87,10 +87,12 @@ class Service:
         if token:
             lines.append(f'token.page = control:{token}')
         lines += ['[state]', f'file = {os.path.join(directory, "state.json")}']
+        extra_sections = list(extra)
         for name, (board, policy, labels, *extra) in boards.items():
             lines += [f'[board.{name}]', f'port = {board.port}', f'on-connect = {policy}']
             lines += [f'label.{relay} = {label}' for relay, label in labels.items()]
             lines += extra
+        lines += extra_sections
         with open(self.config, 'w', encoding='utf-8') as file:
             file.write('\n'.join(lines) + '\n')
         self.process = None
@@ -210,6 +212,41 @@ class PageTestCase(unittest.TestCase):
 
     def connection(self):
         return self.driver.find_element(By.ID, 'connection')
+
+    def controls(self, board):
+        """Each control of the board that a user could reach: [class, disabled, label]."""
+        return self.driver.execute_script("""
+            const section = document.querySelector(`section[data-board="${arguments[0]}"]`);
+            return [...section.querySelectorAll('button, input')]
+                .filter((control) => !control.closest('[hidden]'))
+                .map((control) => [control.className, control.disabled,
+                                   control.getAttribute('aria-label') || control.textContent.trim()
+                                   || control.closest('label')?.textContent.trim() || '']);""",
+                                          board)
+
+    def wait_controls(self, board, disabled):
+        """Waits until every control of the board is disabled (or none is), each with a label."""
+        def settled():
+            controls = self.controls(board)
+            return controls if controls and all(c[1] == disabled for c in controls) else None
+        controls = self.wait_for(settled, f'{board}: controls not all disabled={disabled}: '
+                                 f'{[c for c in self.controls(board) if c[1] != disabled]}')
+        # 16 switches, 16 pulse and 16 cycle buttons, the pulse length, ALL OFF and maybe ALL ON.
+        self.assertGreaterEqual(len(controls), 3 * 16 + 2)
+        self.assertEqual([c for c in controls if not c[2]], [], 'a control lost its label')
+        return controls
+
+    def hint(self, board):
+        return self.driver.find_element(
+            By.CSS_SELECTOR, f'section[data-board="{board}"] .board-hint').text
+
+    def screenshot(self, name, element=None):
+        """Writes the page as shown, scrolled to `element`, when screenshots are asked for."""
+        if ARGS.screenshots:
+            self.driver.execute_script(
+                'window.scrollTo(0, 0); document.activeElement.blur();'
+                'if (arguments[0]) arguments[0].scrollIntoView({block: "center"});', element)
+            self.driver.save_screenshot(os.path.join(ARGS.screenshots, name))
 
     def severe_console_messages(self):
         return [entry['message'] for entry in self.driver.get_log('browser')
@@ -354,7 +391,7 @@ class LivePage(PageTestCase):
                       f'relay 5 shows {self.history_shown("bench", 5)}', timeout=1.0)
         # A power cycle's end is the service's own; ALL ON found relay 12 on and changed nothing.
         self.assertEqual(self.history_shown('bench', 12),
-                         ['OFF, page', 'ON, timer cycle', 'OFF, page'])
+                         ['OFF, page', 'ON, power cycle end', 'OFF, page'])
         # A page opened afresh reads the same from the history route.
         self.driver.refresh()
         self.wait_for(lambda: self.connection().get_attribute('data-state') == 'live',
@@ -363,6 +400,71 @@ class LivePage(PageTestCase):
                       f'after a reload relay 5 shows {self.history_shown("bench", 5)}')
         status, _ = self.service.request('PUT', '/api/v1/boards/bench/relays/5', {'on': False})
         self.assertEqual(self.bench.expect(1), ['relay 5 off'])
+
+    def since_shown(self, board, relay):
+        """The time and words of "since … by", and of the newest history line."""
+        return self.driver.execute_script("""
+            const item = document.querySelector(
+                `section[data-board="${arguments[0]}"] li[data-relay="${arguments[1]}"]`);
+            const newest = item.querySelector('.history li');
+            return [item.querySelector('.meta time')?.getAttribute('datetime'),
+                    item.querySelector('.meta').textContent,
+                    newest?.querySelector('time').getAttribute('datetime'),
+                    newest?.lastChild.textContent.trim()];""", board, relay)
+
+    def test_1d_since_is_the_newest_change_in_the_history(self):
+        # Relay 12 went off with ALL OFF from the page; commands that find it off change
+        # nothing, so neither the history nor "since" may move.
+        self.wait_for(lambda: self.since_shown('bench', 12)[3] == 'OFF, page',
+                      f'relay 12 shows {self.since_shown("bench", 12)}')
+        before = self.since_shown('bench', 12)
+        self.assertEqual(before[0], before[2])
+        self.assertIn('by the web page', before[1])
+        for request in (('PUT', '/api/v1/boards/bench/relays/12', {'on': False}),
+                        ('POST', '/api/v1/boards/bench/all', {'on': False}),
+                        ('PUT', '/api/v1/boards/bench/relays', {'off': [12], 'on': [13]})):
+            status, _ = self.service.request(*request)
+            self.assertEqual(status, 200, request)
+        self.assertEqual(self.bench.expect(3), ['relay 12 off', 'all off', 'relay 13 on'])
+        # Events come in order: once 13 shows on, whatever came of 12 has been shown.
+        self.wait_shown('bench', 13, 'on')
+        self.assertEqual(self.since_shown('bench', 12), before)
+        # The API gives the same record as the history's newest entry.
+        _, relay = self.service.request('GET', '/api/v1/boards/bench/relays/12')
+        _, history = self.service.request('GET', '/api/v1/boards/bench/history?relay=12&limit=1')
+        self.assertEqual(relay['change'], history['history'][0])
+        self.assertEqual(relay['since'], relay['change']['time'])
+        self.assertEqual(before[0], relay['since'])
+        # A change from elsewhere is both at once, with the same words.
+        self.service.request('PUT', '/api/v1/boards/bench/relays/12', {'on': True})
+        self.assertEqual(self.bench.expect(1), ['relay 12 on'])
+        self.wait_for(lambda: self.since_shown('bench', 12)[3] == 'ON, HTTP 127.0.0.1',
+                      f'relay 12 shows {self.since_shown("bench", 12)}')
+        after = self.since_shown('bench', 12)
+        self.assertEqual(after[0], after[2])
+        self.assertIn('by an HTTP client at 127.0.0.1', after[1])
+        self.screenshot('page-since-history.png', self.relay('bench', 12))
+        for relay in (12, 13):
+            self.service.request('PUT', f'/api/v1/boards/bench/relays/{relay}', {'on': False})
+        self.assertEqual(self.bench.expect(2), ['relay 12 off', 'relay 13 off'])
+        self.wait_shown('bench', 13, 'off')
+
+    def test_1e_the_service_s_own_changes_say_what_made_them(self):
+        # A lease that ends, and a pulse's end: named once, by what ended them.
+        status, _ = self.service.request('PUT', '/api/v1/boards/bench/relays/14',
+                                         {'on': True, 'lease_ms': 300})
+        self.assertEqual(status, 200)
+        status, _ = self.service.request('POST', '/api/v1/boards/bench/relays/15/pulse',
+                                         {'ms': 300})
+        self.assertEqual(status, 200)
+        self.assertEqual(sorted(self.bench.expect(4)),
+                         ['relay 14 off', 'relay 14 on', 'relay 15 off', 'relay 15 on'])
+        for relay, line, by in ((14, 'OFF, lease end', 'by a lease that ended'),
+                                (15, 'OFF, pulse end', 'by the end of a pulse')):
+            with self.subTest(relay=relay):
+                self.wait_for(lambda: self.since_shown('bench', relay)[3] == line,
+                              f'relay {relay} shows {self.since_shown("bench", relay)}')
+                self.assertIn(by, self.since_shown('bench', relay)[1])
 
     def keyboard_toggle(self, relay):
         # From the board's last control before the relays, Tab walks into them.
@@ -402,22 +504,45 @@ class LivePage(PageTestCase):
         self.assertIn('time limit', meta)  # its fail-safe
 
     def test_3_a_restarted_service_is_reconnected(self):
+        for board in ('bench', 'lab'):
+            self.wait_controls(board, disabled=False)
         self.service.stop()
-        self.wait_for(lambda: 'reconnecting' in self.connection().text,
-                      'the page did not say it lost the service')
-        self.assertEqual(self.connection().get_attribute('data-state'), 'down')
-        self.service.start()
+        try:
+            self.wait_for(lambda: 'reconnecting' in self.connection().text,
+                          'the page did not say it lost the service')
+            self.assertEqual(self.connection().get_attribute('data-state'), 'down')
+            # Every board greyed, every control really disabled, and why said on each.
+            for board in ('bench', 'lab'):
+                self.wait_controls(board, disabled=True)
+                section = self.driver.find_element(By.CSS_SELECTOR,
+                                                   f'section[data-board="{board}"]')
+                self.assertEqual(section.get_attribute('data-connection'), 'down')
+                self.assertEqual(self.driver.execute_script(
+                    'return getComputedStyle(arguments[0]).filter', section), 'grayscale(1)')
+                self.assertIn('until the service can be reached again', self.hint(board))
+            # A click on a disabled switch sends nothing.
+            self.relay('bench', 9).find_element(By.CLASS_NAME, 'toggle').click()
+            self.screenshot('page-lost-connection.png')
+            # Greyed, it is still readable.
+            self.assert_accessible()
+        finally:
+            # The later cases need the service, whatever became of this one.
+            self.service.start()
         self.assertEqual(self.bench.expect(1), ['all off'])
         self.wait_for(lambda: self.connection().get_attribute('data-state') == 'live',
                       'the page did not reconnect to the restarted service')
+        for board in ('bench', 'lab'):
+            self.wait_controls(board, disabled=False)
+            self.assertEqual(self.hint(board), '')
+        self.assertTrue(self.bench.lines.empty(), 'a click while disconnected reached the board')
         self.wait_shown('bench', 9, 'off')
         status, _ = self.service.request('PUT', '/api/v1/boards/bench/relays/4', {'on': True})
         self.assertEqual(status, 200)
         self.assertEqual(self.bench.expect(1), ['relay 4 on'])
         self.wait_shown('bench', 4, 'on')
 
-    def test_4_the_page_passes_an_accessibility_scan(self):
-        self.wait_shown('lab', 1, 'unknown')
+    def assert_accessible(self):
+        """No serious or critical finding of axe-core, in the light and the dark scheme."""
         with open(ARGS.axe, encoding='utf-8') as file:
             axe = file.read()
         for scheme in ('light', 'dark'):
@@ -434,6 +559,10 @@ class LivePage(PageTestCase):
                            for v in result if v['impact'] in ('serious', 'critical')]
                 self.assertEqual(serious, [])
         self.driver.execute_cdp_cmd('Emulation.setEmulatedMedia', {'features': []})
+
+    def test_4_the_page_passes_an_accessibility_scan(self):
+        self.wait_shown('lab', 1, 'unknown')
+        self.assert_accessible()
 
     def test_5_screenshots(self):
         if not ARGS.screenshots:
@@ -460,21 +589,35 @@ class LivePage(PageTestCase):
         self.driver.execute_cdp_cmd('Emulation.clearDeviceMetricsOverride', {})
         self.driver.execute_cdp_cmd('Emulation.setEmulatedMedia', {'features': []})
 
-    def test_6_a_closed_board_shows_lost_and_its_relays_fail(self):
+    def test_6_a_closed_board_shows_lost_and_its_controls_are_disabled(self):
         self.assertEqual(self.link_text('bench'), 'Link open')
+        self.wait_controls('bench', disabled=False)
         self.bench.close()
-        self.wait_for(lambda: self.link_text('bench').startswith('Link lost'),
+        self.wait_for(lambda: self.link_text('bench').startswith('Link lost: '),
                       f'the page shows "{self.link_text("bench")}" for a closed board')
         self.wait_shown('bench', 7, 'off')
-        # What the service itself answers to the same request.
+        # The service refuses any command now, so the page offers none, and says why.
         status, body = self.service.request('PUT', '/api/v1/boards/bench/relays/7', {'on': True})
         self.assertEqual(status, 503)
+        status, _ = self.service.request('POST', '/api/v1/boards/bench/all', {'on': False})
+        self.assertEqual(status, 503)
+        self.wait_controls('bench', disabled=True)
+        self.assertIn('until the link to the board is open again', self.hint('bench'))
         self.relay('bench', 7).find_element(By.CLASS_NAME, 'toggle').click()
-        self.wait_shown('bench', 7, 'off', error=body['error'])
-        self.wait_for(lambda: 'busy' not in self.relay('bench', 7).get_attribute('class'),
-                      'the failed request never finished')
-        self.assertEqual(self.shown('bench', 7), ['off', 'false', 'OFF', body['error']])
-        self.assertTrue(self.link_text('bench').startswith('Link lost'))
+        self.assertEqual(self.shown('bench', 7), ['off', 'false', 'OFF', ''])
+        # The other board is untouched.
+        self.wait_controls('lab', disabled=False)
+        # Absent when the service starts, the board's link has failed, with the reason.
+        self.service.stop()
+        self.service.start()
+        self.wait_for(lambda: self.connection().get_attribute('data-state') == 'live',
+                      'the page did not reconnect to the restarted service')
+        self.wait_for(lambda: self.link_text('bench').startswith('Link failed: '),
+                      f'the page shows "{self.link_text("bench")}" for an absent board')
+        self.assertGreater(len(self.link_text('bench')), len('Link failed: '))
+        self.wait_controls('bench', disabled=True)
+        self.wait_controls('lab', disabled=False)
+        self.screenshot('page-failed-board.png')
 
     def test_7_nothing_was_blocked_or_failed_in_the_page(self):
         # Content-Security-Policy violations and script errors land here.
@@ -482,6 +625,132 @@ class LivePage(PageTestCase):
                     if '503' not in m and 'net::ERR_CONNECTION_REFUSED' not in m
                     and '/api/v1/events' not in m]
         self.assertEqual(messages, [])
+
+
+class Broker:
+    """A Mosquitto broker of our own on a free loopback port, without persistence."""
+
+    def __init__(self, directory):
+        self.port = free_port()
+        config = os.path.join(directory, 'mosquitto.conf')
+        with open(config, 'w', encoding='utf-8') as file:
+            # "user root": run as root (a container's test run) it would switch to another user.
+            file.write(f'listener {self.port} 127.0.0.1\nallow_anonymous true\n'
+                       'persistence false\nuser root\n')
+        self.process = subprocess.Popen([ARGS.mosquitto, '-c', config],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + CEILING
+        while True:
+            try:
+                socket.create_connection(('127.0.0.1', self.port), timeout=CEILING).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    raise
+                time.sleep(0.05)  # polling a port that is not open yet; bounded by the ceiling
+
+    def publish(self, topic, payload, retain=False):
+        command = [ARGS.mosquitto_pub, '-p', str(self.port), '-q', '1', '-t', topic, '-m', payload]
+        subprocess.run(command + (['-r'] if retain else []), check=True, timeout=CEILING)
+
+    def retained(self, topic_filter):
+        """{topic: payload} of the retained messages matching the filter, as a new client gets
+        them: a marker published after the subscription arrives after all of them."""
+        marker = 'quenvor-test/marker'
+        deadline = time.monotonic() + CEILING
+        with subprocess.Popen(
+                [ARGS.mosquitto_sub, '-p', str(self.port), '-q', '1', '-v', '-t', topic_filter,
+                 '-t', marker, '--retained-only'],
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) as reader:
+            try:
+                while reader.poll() is None:
+                    if time.monotonic() > deadline:
+                        raise AssertionError('the marker never came back')
+                    self.publish(marker, 'end')
+                    try:
+                        reader.wait(timeout=0.2)
+                    except subprocess.TimeoutExpired:
+                        pass  # it subscribed after this marker; the next one ends it
+                output = reader.stdout.read()
+            finally:
+                if reader.poll() is None:
+                    reader.kill()
+        found = {}
+        for line in output.splitlines():
+            topic, _, payload = line.partition(' ')
+            found[topic] = payload
+        return found
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=CEILING)
+
+
+class InterlockedBoard(PageTestCase):
+    """A board with an interlock, served on the page and to Home Assistant through a broker."""
+
+    ALL_ON = 'homeassistant/button/quenvor_door_all_on/config'
+    ALL_OFF = 'homeassistant/button/quenvor_door_all_off/config'
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix='quenvor-web-')
+        cls.broker = Broker(cls.directory)
+        # What an earlier start, before the interlock was configured, left on the broker.
+        cls.broker.publish(cls.ALL_ON, '{"name":"ALL ON","unique_id":"quenvor_door_all_on",'
+                           '"command_topic":"quenvor/door/all/set","payload_press":"ON"}',
+                           retain=True)
+        cls.board = Board(cls.directory)
+        cls.service = Service(cls.directory, {
+            'door': (cls.board, 'off', {3: 'Open', 4: 'Close'}, 'interlock.blind = 3,4',
+                     'interlock-gap.blind = 300ms'),
+        }, extra=['[mqtt]', f'broker = mqtt://127.0.0.1:{cls.broker.port}',
+                  'discovery = homeassistant'])
+        assert cls.board.expect(1) == ['all off']
+        cls.driver = start_browser()
+        cls.driver.get(cls.service.url + '/')
+
+    @classmethod
+    def tearDownClass(cls):
+        quit_browser(cls.driver)
+        cls.service.close()
+        cls.board.close()
+        cls.broker.close()
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    def test_no_all_on_where_an_interlock_forbids_it(self):
+        self.wait_for(lambda: self.connection().get_attribute('data-state') == 'live',
+                      'the page never went live')
+        door = 'section[data-board="door"]'
+        self.wait_controls('door', disabled=False)
+        all_on = self.driver.find_element(By.CSS_SELECTOR, f'{door} .all-on')
+        all_off = self.driver.find_element(By.CSS_SELECTOR, f'{door} .all-off')
+        self.assertFalse(all_on.is_displayed())
+        self.assertEqual(all_on.get_attribute('hidden'), 'true')
+        self.assertTrue(all_off.is_displayed())
+        # Which relays exclude each other, on the board and on each of them.
+        interlocks = self.driver.find_element(By.CSS_SELECTOR, f'{door} .interlocks').text
+        self.assertIn('Never on together: relays 3 and 4 (blind, 300 ms apart)', interlocks)
+        self.assertIn('ALL ON is not offered', interlocks)
+        for relay, text in ((3, 'Never on with 4'), (4, 'Never on with 3'), (5, '')):
+            self.assertEqual(self.relay('door', relay).find_element(
+                By.CLASS_NAME, 'relay-interlock').text, text)
+        # What the service itself says of ALL ON there.
+        status, board = self.service.request('GET', '/api/v1/boards/door')
+        self.assertEqual((board['allOnAllowed'], board['interlocks']),
+                         (False, [{'name': 'blind', 'relays': [3, 4], 'gapMs': 300}]))
+        status, _ = self.service.request('POST', '/api/v1/boards/door/all', {'on': True})
+        self.assertEqual(status, 409)
+        self.screenshot('page-interlocked.png')
+        # Home Assistant gets no ALL ON button, and the one published before is gone; ALL OFF is
+        # published after it, so once it is there the ALL ON has been cleared.
+        buttons = {}
+        deadline = time.monotonic() + CEILING
+        while self.ALL_OFF not in buttons and time.monotonic() < deadline:
+            buttons = self.broker.retained('homeassistant/button/+/config')
+        self.assertIn(self.ALL_OFF, buttons)
+        self.assertNotIn(self.ALL_ON, buttons)
+        self.assertIn('homeassistant/button/quenvor_door_3_pulse/config', buttons)
 
 
 class ServedFiles(unittest.TestCase):
@@ -598,6 +867,9 @@ def main():
     parser.add_argument('--axe', required=True, help='axe.min.js from the npm package axe-core')
     parser.add_argument('--chromium', default='/usr/bin/chromium')
     parser.add_argument('--chromedriver', default='/usr/bin/chromedriver')
+    parser.add_argument('--mosquitto', default='/usr/sbin/mosquitto')
+    parser.add_argument('--mosquitto-pub', default='/usr/bin/mosquitto_pub')
+    parser.add_argument('--mosquitto-sub', default='/usr/bin/mosquitto_sub')
     parser.add_argument('--screenshots', help='write the README screenshots into this folder')
     ARGS, rest = parser.parse_known_args()
     usage = subprocess.run([ARGS.quenvorctl, '--help'], capture_output=True, text=True).stdout
