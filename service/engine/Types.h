@@ -33,8 +33,8 @@ struct Origin {
 
 /// Where a board's serial link is.
 enum class LinkState {
-    Open,   ///< commands reach the board
-    Lost,   ///< the device went away; it is reopened when it returns
+    Open, ///< commands reach the board
+    Lost, ///< the device went away; it is reopened when it returns
     /// It could not be opened: absent since the start, or there but unusable (permission,
     /// busy, not a terminal). It is watched and tried again all the same.
     Failed,
@@ -77,16 +77,23 @@ struct HistoryEntry {
     friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
 
+/// How an adapter (the broker's) serves a board; an empty state when there is none.
+struct AdapterStatus {
+    QString state;  ///< "connected", "connecting", "unreachable", "refused" or "not served"
+    QString reason; ///< why it is not connected; empty while it is
+
+    friend bool operator==(const AdapterStatus&, const AdapterStatus&) = default;
+};
+
 /// One board as the service knows it.
 struct BoardView {
     QString name;
     QString port;
     LinkState link = LinkState::Lost;
-    QString reason; ///< why the link is not open; empty while open
-    std::chrono::milliseconds pulseDefault{500}; ///< a pulse's length when none is given
+    QString reason;                               ///< why the link is not open; empty while open
+    std::chrono::milliseconds pulseDefault{500};  ///< a pulse's length when none is given
     std::chrono::milliseconds cycleDefault{2000}; ///< a power cycle's off time when none is given
-    /// Why an adapter (the broker's) does not serve the board; empty when it does or has none.
-    QString adapterProblem;
+    AdapterStatus adapter;
     std::array<RelayView, RelayCount> relays{};
 };
 

@@ -11,7 +11,7 @@ namespace quenvor::service {
 ///  "pulseUntil":null,"failsafeAt":null,"cycleUntil":null,"leaseUntil":null,"inverted":false}
 [[nodiscard]] QJsonObject relayJson(const RelayView& relay);
 /// {"name":…,"port":…,"link":"open","reason":"","pulseDefault":500,"cycleDefault":2000,
-///  "relays":[…]}; the settings give what the view does not carry.
+///  "mqtt":{"state":"connected","reason":""},"relays":[…]}.
 [[nodiscard]] QJsonObject boardJson(const BoardView& board);
 [[nodiscard]] QJsonArray boardsJson(const QList<BoardView>& boards);
 /// {"time":"…","relay":5,"from":false,"to":true,"source":"http","who":"panel",
