@@ -11,7 +11,6 @@
 #include "StateEngine.h"
 #include "WebPage.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 
@@ -65,14 +64,8 @@ QString Service::start(const Config& config)
         return listenError;
 
     // A board that is not there is reported and watched like a lost one; the rest are served.
-    const StateEngine::StartReport report = engine_->start(config);
-    if (!report.stateProblem.isEmpty())
-        qWarning().noquote() << report.stateProblem;
-    for (const BoardView& board : engine_->boards()) {
-        if (board.link != LinkState::Open)
-            qWarning().noquote()
-                << QStringLiteral("board %1: %2: %3").arg(board.name, board.port, board.reason);
-    }
+    // The engine says what it could not use, the state file and each such board, once.
+    engine_->start(config);
     running_ = true;
     startMqtt({});
     return {};

@@ -156,6 +156,11 @@ int main(int argc, char* argv[])
         std::printf("%s: good\n", qPrintable(configFile));
         for (const QString& note : config.notes)
             std::printf("%s: %s\n", qPrintable(configFile), qPrintable(note));
+        // Read here, perhaps as root, but by the unit as a user of its own.
+        if (runAsSystemService()) {
+            for (const QString& warning : unreadableByTheUnit(config))
+                std::printf("%s\n", qPrintable(warning));
+        }
         return int(Exit::Done);
     }
     for (const QString& note : config.notes)

@@ -1,6 +1,7 @@
 #include "Config.h"
 
 #include "TlsFiles.h"
+#include "UnitAccess.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -60,6 +61,9 @@ private:
     [[nodiscard]] std::optional<OnConnect> onConnect(const Line& line, bool perRelay);
     [[nodiscard]] bool yesNo(const Line& line);
     [[nodiscard]] QByteArray readPassword(int line, const QString& path);
+    /// Where a secret file is: "credential:ID" is the service manager's credential ID, any
+    /// other value a path relative to the configuration. Recorded for unreadableByTheUnit().
+    [[nodiscard]] QString secretPath(int line, const QString& value, const QString& what);
     void stateDirectory();
     void finish();
 
@@ -86,7 +90,7 @@ private:
         std::chrono::milliseconds gap{0};
         int line = 0;
     };
-    QList<Gap> gaps_; // checked once every interlock is known
+    QList<Gap> gaps_;        // checked once every interlock is known
     std::set<QString> seen_; // "section\nkey", against repeats
 };
 
@@ -153,7 +157,9 @@ Token Reader::token(const Line& line, bool fromFile)
     token.scope = scope == QLatin1String("read") ? Scope::Read : Scope::Control;
     const QString rest = line.value.mid(colon + 1).trimmed();
     if (fromFile) {
-        const QString path = QFileInfo(fileName_).dir().absoluteFilePath(rest);
+        const QString path = rest.isEmpty()
+                                 ? QString()
+                                 : secretPath(line.number, rest, QStringLiteral("token file"));
         QFile file(path);
         if (rest.isEmpty() || !file.open(QIODevice::ReadOnly))
             fail(line.number,
@@ -273,8 +279,7 @@ void Reader::board(BoardSettings& board, const Line& line)
         const QString name = suffix(line, QStringLiteral("interlock-gap."));
         const auto duration = parseDuration(line.value);
         if (!duration || *duration > std::chrono::minutes(1))
-            fail(line.number,
-                 QStringLiteral("\"%1\" is not a duration up to 1m").arg(line.value));
+            fail(line.number, QStringLiteral("\"%1\" is not a duration up to 1m").arg(line.value));
         gaps_ << Gap{board.name, name, *duration, line.number};
     } else if (line.key.startsWith(QLatin1String("label."))) {
         const int relay = relayNumber(line, suffix(line, QStringLiteral("label.")));
@@ -359,8 +364,8 @@ void Reader::mqtt(MqttSettings& mqtt, const Line& line)
             fail(line.number, QStringLiteral("the username is empty"));
         mqtt.username = line.value;
     } else if (line.key == QLatin1String("password-file")) {
-        mqtt.passwordFile = path;
-        mqtt.password = readPassword(line.number, path);
+        mqtt.passwordFile = secretPath(line.number, line.value, QStringLiteral("password file"));
+        mqtt.password = readPassword(line.number, mqtt.passwordFile);
         passwordLine_ = line.number;
     } else if (line.key == QLatin1String("topic")) {
         if (!IsTopicBase(line.value))
@@ -376,15 +381,16 @@ void Reader::mqtt(MqttSettings& mqtt, const Line& line)
     } else if (line.key == QLatin1String("tls-ca")) {
         QFile file(path);
         if (line.value.isEmpty() || !file.open(QIODevice::ReadOnly))
-            fail(line.number,
-                 QStringLiteral("cannot read the TLS authority \"%1\": %2").arg(path, file.errorString()));
+            fail(line.number, QStringLiteral("cannot read the TLS authority \"%1\": %2")
+                                  .arg(path, file.errorString()));
         mqtt.tlsCa = path;
         tlsLine_ = line.number;
     } else if (line.key == QLatin1String("broker-lost-after")) {
         const auto duration = parseDuration(line.value);
         if (!duration)
-            fail(line.number, QStringLiteral("\"%1\" is not a duration (such as 30s, 5m or 1h)")
-                                  .arg(line.value));
+            fail(
+                line.number,
+                QStringLiteral("\"%1\" is not a duration (such as 30s, 5m or 1h)").arg(line.value));
         mqtt.brokerLostAfter = *duration;
     } else if (line.key == QLatin1String("service-id")) {
         if (!NamePattern.match(line.value).hasMatch())
@@ -397,18 +403,58 @@ void Reader::mqtt(MqttSettings& mqtt, const Line& line)
     }
 }
 
+QString Reader::secretPath(int line, const QString& value, const QString& what)
+{
+    static const QLatin1String Prefix("credential:");
+    if (!value.startsWith(Prefix)) {
+        const QString path = QFileInfo(fileName_).dir().absoluteFilePath(value);
+        config_.secretFiles << SecretFile{path, line, what, false};
+        return path;
+    }
+    const QString id = value.mid(Prefix.size());
+    static const QRegularExpression Id(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9_.@-]{0,254}$"));
+    if (!Id.match(id).hasMatch())
+        fail(line, QStringLiteral("\"%1\" is not a credential name: letters, digits, _ . @ and -")
+                       .arg(id.left(64)));
+    // Under the unit, the service manager's copy; by hand (--check-config), the system's
+    // credential store, where LoadCredential=ID without a path takes it from.
+    QStringList places;
+    const QString passed = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+    if (!passed.isEmpty())
+        places << passed;
+    else
+        places << QStringLiteral("/etc/credstore") << QStringLiteral("/run/credstore")
+               << QStringLiteral("/usr/lib/credstore");
+    for (const QString& place : std::as_const(places)) {
+        const QString path = QDir(place).filePath(id);
+        if (QFileInfo::exists(path)) {
+            config_.secretFiles << SecretFile{path, line, what, true};
+            return path;
+        }
+    }
+    if (!passed.isEmpty())
+        fail(line, QStringLiteral("no credential \"%1\" in $CREDENTIALS_DIRECTORY (%2): put the "
+                                  "secret in /etc/credstore/%1, or give the unit "
+                                  "LoadCredential=%1:PATH")
+                       .arg(id, passed));
+    fail(line, QStringLiteral("no credential \"%1\": $CREDENTIALS_DIRECTORY is not set (quenvord "
+                              "runs outside a unit) and no credential store (/etc/credstore, "
+                              "/run/credstore, /usr/lib/credstore) has it")
+                   .arg(id));
+}
+
 QByteArray Reader::readPassword(int line, const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        fail(line, QStringLiteral("cannot read the password file %1: %2")
-                       .arg(path, file.errorString()));
+        fail(line,
+             QStringLiteral("cannot read the password file %1: %2").arg(path, file.errorString()));
     const QByteArray content = file.read(LongestPasswordFile + 1);
     if (content.size() > LongestPasswordFile)
         fail(line, QStringLiteral("the password file %1 is too long").arg(path));
     // The first line, without its end; what is in it is never shown.
-    QByteArray password = content.left(content.indexOf('\n') < 0 ? content.size()
-                                                                 : content.indexOf('\n'));
+    QByteArray password =
+        content.left(content.indexOf('\n') < 0 ? content.size() : content.indexOf('\n'));
     if (password.endsWith('\r'))
         password.chop(1);
     if (password.isEmpty())
@@ -424,11 +470,13 @@ void Reader::stateDirectory()
     while (!at.exists() && !at.isRoot() && at.absoluteFilePath() != at.absolutePath())
         at = QFileInfo(at.absolutePath());
     if (!at.isDir())
-        fail(stateLine_, QStringLiteral("cannot make the state directory %1: %2 is not a directory")
-                             .arg(QFileInfo(config_.stateFile).absolutePath(), at.absoluteFilePath()));
+        fail(stateLine_,
+             QStringLiteral("cannot make the state directory %1: %2 is not a directory")
+                 .arg(QFileInfo(config_.stateFile).absolutePath(), at.absoluteFilePath()));
     if (!at.isWritable() && at.absoluteFilePath() != QFileInfo(config_.stateFile).absolutePath())
-        fail(stateLine_, QStringLiteral("cannot make the state directory %1: %2 is not writable")
-                             .arg(QFileInfo(config_.stateFile).absolutePath(), at.absoluteFilePath()));
+        fail(stateLine_,
+             QStringLiteral("cannot make the state directory %1: %2 is not writable")
+                 .arg(QFileInfo(config_.stateFile).absolutePath(), at.absoluteFilePath()));
 }
 
 void Reader::finish()
@@ -458,8 +506,9 @@ void Reader::finish()
         }
     }
     for (const Gap& gap : std::as_const(gaps_)) {
-        BoardSettings& board = *std::find_if(config_.boards.begin(), config_.boards.end(),
-                                             [&](const BoardSettings& b) { return b.name == gap.board; });
+        BoardSettings& board =
+            *std::find_if(config_.boards.begin(), config_.boards.end(),
+                          [&](const BoardSettings& b) { return b.name == gap.board; });
         auto interlock = std::find_if(board.interlocks.begin(), board.interlocks.end(),
                                       [&](const Interlock& i) { return i.name == gap.interlock; });
         if (interlock == board.interlocks.end())
@@ -668,6 +717,26 @@ QString defaultServiceId()
         QCryptographicHash::hash("quenvord\0" + machine, QCryptographicHash::Sha256)
             .toHex()
             .left(12));
+}
+
+QStringList unreadableByTheUnit(const Config& config)
+{
+    QStringList warnings;
+    for (const SecretFile& secret : config.secretFiles) {
+        if (secret.credential)
+            continue;
+        const QString why = whyTheUnitCannotRead(secret.path);
+        if (why.isEmpty())
+            continue;
+        warnings << ConfigError{config.fileName, secret.line,
+                                QStringLiteral("warning: the %1 %2 %3, so the system unit, which "
+                                               "runs as a dynamic user, cannot read it; put it in "
+                                               "/etc/credstore/NAME and give credential:NAME "
+                                               "instead (see quenvord.conf(5))")
+                                    .arg(secret.what, secret.path, why)}
+                        .text();
+    }
+    return warnings;
 }
 
 bool isLoopback(const QHostAddress& address)

@@ -77,11 +77,20 @@ struct MqttSettings {
     friend bool operator==(const MqttSettings&, const MqttSettings&) = default;
 };
 
+/// A file a secret was read from: a token file or the MQTT password file.
+struct SecretFile {
+    QString path;
+    int line = 0;
+    QString what;            ///< "token file", "password file"
+    bool credential = false; ///< named as credential:ID, passed by the service manager
+};
+
 struct Config : EngineSettings {
     QString fileName;
     HttpSettings http;
     std::optional<MqttSettings> mqtt;
     QStringList notes; ///< worth saying at a check, a start and a reload; nothing stops on them
+    QList<SecretFile> secretFiles;
     /// An expired https certificate ("file:line: why"): --check-config and a reload refuse it, a
     /// start serves with it and says so, for the boards must be driven all the same.
     QString expiredCertificate;
@@ -112,6 +121,11 @@ struct ConfigDefaults {
                                        const ConfigDefaults& defaults);
 /// Reads the file; a missing or unreadable file is an error on line 0.
 [[nodiscard]] ConfigResult loadConfig(const QString& fileName, const ConfigDefaults& defaults);
+
+/// The secret files the system unit's user (a dynamic user in the group dialout, without /home,
+/// /root or the machine's /tmp) could not read, each as "FILE:LINE: what and why", for
+/// --check-config run outside the unit.
+[[nodiscard]] QStringList unreadableByTheUnit(const Config& config);
 
 /// Whether the address is loopback (127.0.0.0/8, ::1).
 [[nodiscard]] bool isLoopback(const QHostAddress& address);

@@ -43,7 +43,7 @@ BoardView Board::view() const
     view.cycleDefault = settings_.cycleDefault;
     view.link = link_;
     view.reason = reason_;
-    view.adapterProblem = adapterProblem_;
+    view.adapter = adapter_;
     view.interlocks = settings_.interlocks;
     view.allOnAllowed = settings_.interlocks.isEmpty();
     for (int i = 0; i < RelayCount; ++i) {
@@ -213,11 +213,11 @@ bool Board::reconfigure(const BoardSettings& settings)
     return moved;
 }
 
-bool Board::setAdapterProblem(const QString& problem)
+bool Board::setAdapterStatus(const AdapterStatus& status)
 {
-    if (adapterProblem_ == problem)
+    if (adapter_ == status)
         return false;
-    adapterProblem_ = problem;
+    adapter_ = status;
     return true;
 }
 

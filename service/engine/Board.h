@@ -79,7 +79,7 @@ public:
     /// Takes new settings for the same board; true when its port moved (and its line was closed).
     bool reconfigure(const BoardSettings& settings);
     /// An adapter's word on the board; false when it said so already.
-    bool setAdapterProblem(const QString& problem);
+    bool setAdapterStatus(const AdapterStatus& status);
 
     /// Sets what `changes` ask, queues the commands and returns the save's sequence. `resend`
     /// sends every named relay's command even where it is known to be there already: a single
@@ -129,7 +129,7 @@ private:
     QString reason_;
     std::array<Relay, RelayCount> relays_{};
     std::optional<Clock::Instant> retryAt_;
-    QString adapterProblem_;
+    AdapterStatus adapter_;
 };
 
 } // namespace quenvor::service

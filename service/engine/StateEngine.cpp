@@ -368,10 +368,10 @@ Outcome StateEngine::apply(Board& board, const std::vector<RelayChange>& changes
     return {Outcome::Ok, QString(), board.apply(changes, resend, origin)};
 }
 
-void StateEngine::setAdapterProblem(const QString& name, const QString& problem)
+void StateEngine::setAdapterStatus(const QString& name, const AdapterStatus& status)
 {
     Board* board = find(name);
-    if (board && board->setAdapterProblem(problem))
+    if (board && board->setAdapterStatus(status))
         emit boardNoted(name);
 }
 

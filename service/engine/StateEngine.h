@@ -74,8 +74,8 @@ public:
     [[nodiscard]] QList<HistoryEntry> history(const QString& board, std::optional<int> relay,
                                               int limit) const;
 
-    /// An adapter's word on a board it cannot serve (empty: it serves it), shown with the board.
-    void setAdapterProblem(const QString& board, const QString& problem);
+    /// An adapter's word on how it serves a board, shown with the board.
+    void setAdapterStatus(const QString& board, const AdapterStatus& status);
 
     /// The longest pulse, cycle and lease taken.
     static constexpr std::chrono::milliseconds MaxPulse{std::chrono::hours(24)};
@@ -87,7 +87,7 @@ signals:
     void linkChanged(const QString& board, quenvor::service::LinkState link, const QString& reason);
     /// The configuration was replaced (boards and labels may differ).
     void boardsChanged();
-    /// What is shown of a board besides its relays and link changed (an adapter's problem).
+    /// What is shown of a board besides its relays and link changed (an adapter's status).
     void boardNoted(const QString& board);
     /// A change went into the history (it is saved with the state).
     void historyAdded(const quenvor::service::HistoryEntry& entry);

@@ -34,8 +34,8 @@ struct Origin {
 
 /// Where a board's serial link is.
 enum class LinkState {
-    Open,   ///< commands reach the board
-    Lost,   ///< the device went away; it is reopened when it returns
+    Open, ///< commands reach the board
+    Lost, ///< the device went away; it is reopened when it returns
     /// It could not be opened: absent since the start, or there but unusable (permission,
     /// busy, not a terminal). It is watched and tried again all the same.
     Failed,
@@ -81,6 +81,14 @@ struct RelayView {
     std::optional<HistoryEntry> change;
 };
 
+/// How an adapter (the broker's) serves a board; an empty state when there is none.
+struct AdapterStatus {
+    QString state;  ///< "connected", "connecting", "unreachable", "refused" or "not served"
+    QString reason; ///< why it is not connected; empty while it is
+
+    friend bool operator==(const AdapterStatus&, const AdapterStatus&) = default;
+};
+
 /// One board as the service knows it.
 struct BoardView {
     QString name;
@@ -89,8 +97,7 @@ struct BoardView {
     QString reason;                               ///< why the link is not open; empty while open
     std::chrono::milliseconds pulseDefault{500};  ///< a pulse's length when none is given
     std::chrono::milliseconds cycleDefault{2000}; ///< a power cycle's off time when none is given
-    /// Why an adapter (the broker's) does not serve the board; empty when it does or has none.
-    QString adapterProblem;
+    AdapterStatus adapter;
     QList<Interlock> interlocks; ///< relays never on together
     /// False where an interlock forbids it: its relays can never all be on.
     bool allOnAllowed = true;

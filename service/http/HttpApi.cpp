@@ -67,11 +67,15 @@ bool needsToken(const QByteArray& path)
     return path != "/api/v1/openapi.json" && path != "/api/v1/openapi.json/";
 }
 
-HttpReply notAllowed(const QByteArray& allow)
+HttpReply notAllowed(QByteArrayList allowed)
 {
+    // HEAD is served wherever GET is.
+    if (const qsizetype get = allowed.indexOf("GET"); get >= 0 && !allowed.contains("HEAD"))
+        allowed.insert(get + 1, "HEAD");
+    const QByteArray allow = allowed.join(", ");
     HttpReply reply = HttpReply::error(
         405, QStringLiteral("method not allowed; use %1").arg(QString::fromLatin1(allow)));
-    reply.headers.append({QByteArrayLiteral("Allow"), QByteArray(allow)});
+    reply.headers.append({QByteArrayLiteral("Allow"), allow});
     return reply;
 }
 
@@ -431,8 +435,9 @@ HttpReply getValue(const Call& call)
 HttpReply putValue(const Call& call)
 {
     // Power clients send this byte with whatever content type their tool picks (curl -d and
-    // wget say form data); a cross-site page cannot, since a PUT needs a preflight we never
-    // grant.
+    // wget say form data), by PUT or, for clients that cannot PUT (busybox wget), by POST. A
+    // cross-site page cannot: a PUT needs a preflight we never grant, and a browser's POST
+    // carries an Origin that guard() refuses.
     QByteArrayView value = call.request.body;
     if (value.endsWith("\n"))
         value.chop(value.endsWith("\r\n") ? 2 : 1);
@@ -494,6 +499,7 @@ const Route Routes[] = {
     {"boards/{board}/relays/{relay}", "PUT", putRelay},
     {"boards/{board}/relays/{relay}/value", "GET", getValue},
     {"boards/{board}/relays/{relay}/value", "PUT", putValue},
+    {"boards/{board}/relays/{relay}/value", "POST", putValue},
     {"boards/{board}/relays/{relay}/pulse", "POST", postPulse},
     {"boards/{board}/relays/{relay}/cycle", "POST", postCycle},
     {"boards/{board}/relays/{relay}/toggle", "POST", postToggle},
@@ -551,9 +557,11 @@ std::optional<HttpReply> HttpApi::guard(const HttpRequest& request) const
 {
     if (request.path.size() > MaxPathBytes || request.query.size() > MaxPathBytes)
         return HttpReply::error(414, QStringLiteral("the path is too long"));
-    // Against DNS rebinding: a page from another name that resolves to us is not served.
+    // Against DNS rebinding: a page from another name that resolves to us is not served. A
+    // browser always names the host; HTTP/1.0 clients may not, and there is nothing to rebind.
     const QByteArray host = request.header("host");
-    if (!auth_.hostAllowed(host))
+    const bool unnamed = !request.hasHeader("host") && request.version == "HTTP/1.0";
+    if (!unnamed && !auth_.hostAllowed(host))
         return HttpReply::error(421, QStringLiteral("this service does not answer to that Host; "
                                                     "add the name to hosts in [http]"));
     // Browsers send Origin on cross-site requests; a change from another site is never ours.
@@ -596,7 +604,7 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
     // The one path that needs no token.
     if (parts == QList<QByteArray>{"openapi.json"}) {
         if (!reading)
-            return notAllowed("GET");
+            return notAllowed({"GET"});
         return HttpReply::json(openApi());
     }
 
@@ -641,7 +649,7 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
             return route->answer(call);
         allowed << route->method;
     }
-    return notAllowed(allowed.join(", "));
+    return notAllowed(allowed);
 }
 
 } // namespace quenvor::service

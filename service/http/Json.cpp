@@ -14,6 +14,15 @@ QJsonValue optionalTime(const std::optional<QDateTime>& time)
     return time && time->isValid() ? QJsonValue(timeText(*time)) : QJsonValue::Null;
 }
 
+// {"state":"connected","reason":""}; null when there is no broker.
+QJsonValue adapterJson(const AdapterStatus& status)
+{
+    if (status.state.isEmpty())
+        return QJsonValue::Null;
+    return QJsonObject{{QStringLiteral("state"), status.state},
+                       {QStringLiteral("reason"), status.reason}};
+}
+
 } // namespace
 
 QJsonObject relayJson(const RelayView& relay)
@@ -60,8 +69,7 @@ QJsonObject boardJson(const BoardView& board)
         {QStringLiteral("reason"), board.reason},
         {QStringLiteral("pulseDefault"), qint64(board.pulseDefault.count())},
         {QStringLiteral("cycleDefault"), qint64(board.cycleDefault.count())},
-        {QStringLiteral("mqtt"),
-         board.adapterProblem.isEmpty() ? QJsonValue::Null : QJsonValue(board.adapterProblem)},
+        {QStringLiteral("mqtt"), adapterJson(board.adapter)},
         {QStringLiteral("interlocks"), interlocks},
         {QStringLiteral("allOnAllowed"), board.allOnAllowed},
         {QStringLiteral("relays"), relays},

@@ -12,6 +12,7 @@ namespace quenvor::service {
 /// "change" is the last change as historyJson() gives it, or null.
 [[nodiscard]] QJsonObject relayJson(const RelayView& relay);
 /// {"name":…,"port":…,"link":"open","reason":"","pulseDefault":500,"cycleDefault":2000,
+///  "mqtt":{"state":"connected","reason":""},
 ///  "interlocks":[{"name":"blind","relays":[3,4],"gapMs":0}],"allOnAllowed":false,"relays":[…]}.
 [[nodiscard]] QJsonObject boardJson(const BoardView& board);
 [[nodiscard]] QJsonArray boardsJson(const QList<BoardView>& boards);

@@ -102,7 +102,7 @@ QList<RetainedMessage> DiscoveryConfigs(const DiscoverySettings& settings,
         // Hidden until wanted: one press leaves the load without power for a while.
         const QString cycleId = relayId + QStringLiteral("_cycle");
         QJsonObject cycle =
-            Common(settings, board.name, RelayName(board, relay) + QStringLiteral(" Power cycle"),
+            Common(settings, board.name, RelayName(board, relay) + QStringLiteral(" power cycle"),
                    cycleId);
         cycle.insert(QStringLiteral("command_topic"), QString::fromUtf8(topics.relayCycle(relay)));
         cycle.insert(QStringLiteral("payload_press"), QStringLiteral("PRESS"));

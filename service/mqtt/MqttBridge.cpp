@@ -66,9 +66,9 @@ struct MqttBridge::BoardLink {
     bool refused = false;
     bool withWill = false;
     bool serving = false;
-    QString owner;       ///< the retained owner record, as last seen
-    QByteArray status;   ///< the retained status, as last seen
-    QByteArray probe;    ///< comes back after the retained records
+    QString owner;     ///< the retained owner record, as last seen
+    QByteArray status; ///< the retained status, as last seen
+    QByteArray probe;  ///< comes back after the retained records
     /// Without the broker since then (connection lost, or not made yet); empty while connected.
     std::optional<SteadyClock::time_point> downSince;
     bool lostHandled = false; ///< the fail-safe ran for this outage
@@ -94,8 +94,7 @@ MqttBridge::MqttBridge(StateEngine& engine, Options options, QObject* parent)
 MqttBridge::~MqttBridge()
 {
     for (const auto& link : links_) {
-        if (link->refused)
-            engine_.setAdapterProblem(link->name, {});
+        engine_.setAdapterStatus(link->name, {});
         if (link->serving)
             link->client->publish(link->topics.status(), "offline", kStateQos, true);
         link->client->stop();
@@ -123,6 +122,11 @@ void MqttBridge::setBrokerLostAfter(std::optional<std::chrono::milliseconds> aft
     options_.settings.brokerLostAfter = after;
     for (const auto& link : links_)
         armBrokerLost(*link);
+}
+
+void MqttBridge::setStatus(BoardLink& link, const QString& state, const QString& reason)
+{
+    engine_.setAdapterStatus(link.name, {state, reason});
 }
 
 void MqttBridge::brokerReached(BoardLink& link)
@@ -210,7 +214,8 @@ DiscoverySettings MqttBridge::discovery() const
 
 QByteArray MqttBridge::indexTopic() const
 {
-    return (options_.settings.topic + QStringLiteral("/_services/") + options_.settings.serviceId).toUtf8();
+    return (options_.settings.topic + QStringLiteral("/_services/") + options_.settings.serviceId)
+        .toUtf8();
 }
 
 void MqttBridge::followBoards()
@@ -250,6 +255,7 @@ void MqttBridge::followBoards()
         link->lostTimer.setTimerType(Qt::PreciseTimer);
         BoardLink* raw = link.get();
         connect(&link->lostTimer, &QTimer::timeout, this, [this, raw] { brokerLostDue(*raw); });
+        setStatus(*link, QStringLiteral("connecting"));
         // First a connection without a last will, to look whether the name is free.
         connectLink(*link, false);
         links_.push_back(std::move(link));
@@ -294,6 +300,7 @@ void MqttBridge::connectLink(BoardLink& link, bool withWill)
     connection.password = options_.settings.password;
     connection.tlsCaFile = options_.settings.tlsCa;
     connection.keepAliveSeconds = options_.keepAliveSeconds;
+    connection.mqtt5 = mqtt5_;
     if (withWill) {
         connection.willTopic = link.topics.status();
         connection.willPayload = "offline";
@@ -301,11 +308,19 @@ void MqttBridge::connectLink(BoardLink& link, bool withWill)
     link.client = std::make_unique<MqttClient>(connection);
     BoardLink* raw = &link;
     connect(raw->client.get(), &MqttClient::connected, this, [this, raw] {
+        // The next connections need not ask for 5 again.
+        if (!raw->client->speaksMqtt5())
+            mqtt5_ = false;
         brokerReached(*raw);
         lookAtOwner(*raw);
     });
-    connect(raw->client.get(), &MqttClient::disconnected, this,
-            [this, raw](const QString&) { brokerLost(*raw); });
+    connect(raw->client.get(), &MqttClient::disconnected, this, [this, raw](const QString& reason) {
+        brokerLost(*raw);
+        setStatus(*raw,
+                  raw->client->wasRefused() ? QStringLiteral("refused")
+                                            : QStringLiteral("unreachable"),
+                  QStringLiteral("%1: %2").arg(raw->client->brokerName(), reason));
+    });
     connect(raw->client.get(), &MqttClient::messageReceived, this,
             [this, raw](const MqttMessage& message) { received(*raw, message); });
     raw->client->start();
@@ -331,18 +346,18 @@ void MqttBridge::lookAtOwner(BoardLink& link)
 
 void MqttBridge::decide(BoardLink& link)
 {
-    const bool heldElsewhere = !link.owner.isEmpty() &&
-                               link.owner != options_.settings.serviceId && link.status == "online";
+    const bool heldElsewhere = !link.owner.isEmpty() && link.owner != options_.settings.serviceId &&
+                               link.status == "online";
     if (heldElsewhere) {
         if (!link.refused)
             qCWarning(lcMqtt).noquote()
-                << "board" << link.name << "is served on the broker by service" << link.owner
-                << "; not serving it on MQTT (give one of the boards another name)";
+                << QStringLiteral("board %1 is served on the broker by service %2; not serving it "
+                                  "on MQTT (give one of the boards another name)")
+                       .arg(link.name, link.owner);
         link.refused = true;
-        engine_.setAdapterProblem(
-            link.name, QStringLiteral("not served on MQTT: service %1 serves a board of this "
-                                      "name on the broker")
-                           .arg(link.owner));
+        setStatus(
+            link, QStringLiteral("not served"),
+            QStringLiteral("service %1 serves a board of this name on the broker").arg(link.owner));
         if (link.withWill)
             connectLink(link, false);
         return;
@@ -350,12 +365,12 @@ void MqttBridge::decide(BoardLink& link)
     if (link.refused)
         qCInfo(lcMqtt).noquote() << "board" << link.name << "is free on the broker; serving it";
     link.refused = false;
-    engine_.setAdapterProblem(link.name, {});
     if (!link.withWill) {
         connectLink(link, true);
         return;
     }
     link.serving = true;
+    setStatus(link, QStringLiteral("connected"));
     link.client->publish(link.topics.owner(), options_.settings.serviceId.toUtf8(), kStateQos,
                          true);
     boardConnected(link);
@@ -434,15 +449,18 @@ void MqttBridge::received(BoardLink& link, const MqttMessage& message)
         ParseCommand(options_.settings.topic.toUtf8(), message.topic, message.payload);
     if (!parse.command) {
         if (!parse.error.isEmpty())
-            qCWarning(lcMqtt).noquote()
-                << "ignored a message on" << QString::fromUtf8(message.topic) << ":" << parse.error;
+            qCWarning(lcMqtt).noquote() << QStringLiteral("ignored a message on %1: %2")
+                                               .arg(QString::fromUtf8(message.topic), parse.error);
         return;
     }
     if (message.retained) {
-        // Obeyed, it would switch the relay again at every reconnect.
+        // Obeyed, it would switch the relay again at every reconnect. A 3.1.1 broker marks a
+        // retained message only when it replays it, so there a retained command is obeyed once,
+        // as it comes, and never again.
         qCWarning(lcMqtt).noquote()
-            << "ignored a retained command on" << QString::fromUtf8(message.topic)
-            << "; commands must be sent without the retain flag";
+            << QStringLiteral("ignored a retained command on %1; commands must be sent without "
+                              "the retain flag")
+                   .arg(QString::fromUtf8(message.topic));
         return;
     }
     if (parse.command->board != link.name)

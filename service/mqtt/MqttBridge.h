@@ -70,6 +70,9 @@ private:
     void publishRelay(BoardLink& link, const RelayView& relay);
     void publishLink(BoardLink& link, LinkState state);
     void publishIndex();
+    /// What the board's `mqtt` field says: "connecting", "connected", "unreachable", "refused"
+    /// or "not served", and why.
+    void setStatus(BoardLink& link, const QString& state, const QString& reason = {});
     void brokerReached(BoardLink& link);
     void brokerLost(BoardLink& link);
     /// Sets the board's broker-lost timer for the outage in progress, if any.
@@ -87,6 +90,7 @@ private:
     Options options_;
     std::vector<std::unique_ptr<BoardLink>> links_;
     QStringList uncleared_;
+    bool mqtt5_ = true; ///< false once the broker refused MQTT 5
 };
 
 } // namespace quenvor::service

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -105,8 +106,9 @@ std::shared_ptr<MqttClient::Handle> MqttClient::newHandle()
     mosquitto* mosq = mosquitto_new(options_.clientId.toUtf8().constData(), true, this);
     auto handle = std::make_shared<Handle>(mosq);
     // Version 5 for "retain as published": a retained command is seen as such even when it comes
-    // to a live subscription.
-    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // to a live subscription. 3.1.1 only for a broker that refused 5.
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION,
+                         mqtt5_ ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     // Commands and states are a few bytes each; Nagle would hold them for the peer's ACK.
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq, &MqttClient::OnConnect);
@@ -129,14 +131,15 @@ std::shared_ptr<MqttClient::Handle> MqttClient::newHandle()
         else if (const int rc =
                      mosquitto_tls_set(mosq, ca.constData(), nullptr, nullptr, nullptr, nullptr);
                  rc != MOSQ_ERR_SUCCESS)
-            qCWarning(lcMqtt) << "cannot use tls-ca" << options_.tlsCaFile << ":"
-                              << mosquitto_strerror(rc);
+            qCWarning(lcMqtt).noquote()
+                << QStringLiteral("cannot use tls-ca %1: %2")
+                       .arg(options_.tlsCaFile, QString::fromUtf8(mosquitto_strerror(rc)));
     }
     return handle;
 }
 
 MqttClient::MqttClient(MqttConnectOptions options, QObject* parent)
-    : QObject(parent), options_(std::move(options))
+    : QObject(parent), options_(std::move(options)), mqtt5_(options_.mqtt5)
 {
     InitLibraryOnce();
     handle_ = newHandle();
@@ -155,6 +158,14 @@ MqttClient::~MqttClient()
     dropNotifiers();
     if (state_ == State::Connected)
         mosquitto_disconnect(mosq_);
+}
+
+QString MqttClient::brokerName() const
+{
+    const QString& host = options_.broker.host;
+    return (host.contains(u':') ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2"))
+        .arg(host)
+        .arg(options_.broker.port);
 }
 
 void MqttClient::start()
@@ -231,7 +242,8 @@ void MqttClient::beginConnect()
         const std::lock_guard lock(attempt->mutex);
         if (MqttClient* owner = attempt->owner) {
             QMetaObject::invokeMethod(
-                owner, [owner, number, count, failure] { owner->connectStarted(number, count, failure); },
+                owner,
+                [owner, number, count, failure] { owner->connectStarted(number, count, failure); },
                 Qt::QueuedConnection);
         } else {
             // Given up: the handle dies with this thread, and no callback may reach the client.
@@ -315,13 +327,14 @@ void MqttClient::afterIo()
     if (state_ != State::Connecting && state_ != State::Connected)
         return;
     int fd = mosquitto_socket(mosq_);
-    if (refused_ && fd >= 0) {
+    const bool refused = std::exchange(refused_, false);
+    if (refused && fd >= 0) {
         mosquitto_disconnect(mosq_);
         fd = -1;
     }
-    refused_ = false;
     if (fd < 0) {
-        connectionLost(lostReason_.isEmpty() ? QStringLiteral("connection closed") : lostReason_);
+        connectionLost(lostReason_.isEmpty() ? QStringLiteral("connection closed") : lostReason_,
+                       refused);
         return;
     }
     if (!readNotifier_ || readNotifier_->socket() != fd) {
@@ -341,30 +354,43 @@ void MqttClient::afterIo()
     keepAliveTimer_.start(std::max(wait, 0ms));
 }
 
-void MqttClient::connectionLost(const QString& reason)
+void MqttClient::connectionLost(const QString& reason, bool refused)
 {
     const bool wasConnected = state_ == State::Connected;
     dropNotifiers();
     keepAliveTimer_.stop();
     lostReason_.clear();
     state_ = State::Waiting;
+    if (std::exchange(fallingBack_, false) && !stopping_) {
+        // Refused only for its version: nothing failed yet.
+        qCInfo(lcMqtt).noquote() << QStringLiteral(
+                                        "the broker %1 refuses MQTT 5; connecting with MQTT 3.1.1")
+                                        .arg(brokerName());
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        retryTimer_.start(0);
+        return;
+    }
     if (!wasConnected && !stopping_ && family_ + 1 < families_) {
         qCDebug(lcMqtt).noquote() << QStringLiteral("cannot reach the broker %1: %2; trying its "
                                                     "other address family")
-                                         .arg(options_.broker.host, reason);
+                                         .arg(brokerName(), reason);
         ++family_;
         retryTimer_.start(0);
         return;
     }
     family_ = 0;
+    wasRefused_ = refused;
     if (stopping_)
-        qCDebug(lcMqtt).noquote() << "closed the connection to" << options_.broker.host;
+        qCDebug(lcMqtt).noquote() << "closed the connection to" << brokerName();
     else if (wasConnected)
         qCWarning(lcMqtt).noquote()
-            << QStringLiteral("lost the broker %1: %2").arg(options_.broker.host, reason);
+            << QStringLiteral("lost the broker %1: %2").arg(brokerName(), reason);
+    else if (refused)
+        qCWarning(lcMqtt).noquote()
+            << QStringLiteral("the broker %1 refused the connection: %2").arg(brokerName(), reason);
     else
         qCWarning(lcMqtt).noquote()
-            << QStringLiteral("cannot reach the broker %1: %2").arg(options_.broker.host, reason);
+            << QStringLiteral("cannot reach the broker %1: %2").arg(brokerName(), reason);
     scheduleRetry();
     emit disconnected(reason);
 }
@@ -395,7 +421,9 @@ bool MqttClient::publish(const QByteArray& topic, const QByteArray& payload, int
         ++unacknowledged_;
     lastOut_ = Clock::now();
     if (rc != MOSQ_ERR_SUCCESS)
-        qCWarning(lcMqtt) << "cannot publish" << topic << ":" << mosquitto_strerror(rc);
+        qCWarning(lcMqtt).noquote()
+            << QStringLiteral("cannot publish %1: %2")
+                   .arg(QString::fromUtf8(topic), QString::fromUtf8(mosquitto_strerror(rc)));
     afterIo();
     return rc == MOSQ_ERR_SUCCESS;
 }
@@ -404,9 +432,12 @@ bool MqttClient::subscribe(const QByteArray& pattern, int qos, bool retainAsPubl
 {
     if (state_ != State::Connected)
         return false;
-    const int rc =
-        mosquitto_subscribe_v5(mosq_, nullptr, pattern.constData(), qos,
-                               retainAsPublished ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0, nullptr);
+    // 3.1.1 has no options: its brokers clear the retain flag on a live subscription anyway, and
+    // set it on what they replay.
+    const int rc = mqtt5_ ? mosquitto_subscribe_v5(
+                                mosq_, nullptr, pattern.constData(), qos,
+                                retainAsPublished ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0, nullptr)
+                          : mosquitto_subscribe(mosq_, nullptr, pattern.constData(), qos);
     lastOut_ = Clock::now();
     afterIo();
     return rc == MOSQ_ERR_SUCCESS;
@@ -428,16 +459,24 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc)
     if (!client)
         return;
     if (rc != 0) {
-        // Refused (bad name or password, not authorised): the library closes the socket.
-        client->lostReason_ = QString::fromUtf8(mosquitto_reason_string(rc));
+        // Refused (bad name or password, not authorised): the library closes the socket. Each
+        // version has its own codes.
+        client->lostReason_ = QString::fromUtf8(client->mqtt5_ ? mosquitto_reason_string(rc)
+                                                               : mosquitto_connack_string(rc));
         client->refused_ = true;
+        if (client->mqtt5_ && rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
+            client->mqtt5_ = false;
+            client->fallingBack_ = true;
+        }
         return;
     }
     client->state_ = State::Connected;
     client->unacknowledged_ = 0;
     client->retryDelay_ = 0ms;
     client->family_ = 0;
-    qCInfo(lcMqtt).noquote() << "connected to the broker" << client->options_.broker.host << "as"
+    client->wasRefused_ = false;
+    qCInfo(lcMqtt).noquote() << "connected to the broker" << client->brokerName()
+                             << (client->mqtt5_ ? "as" : "with MQTT 3.1.1 as")
                              << client->options_.clientId;
     emit client->connected();
 }

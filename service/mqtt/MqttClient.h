@@ -28,6 +28,8 @@ struct MqttConnectOptions {
     QByteArray willTopic; // empty: no last will
     QByteArray willPayload;
     bool willRetain = true;
+    /// False: MQTT 3.1.1 from the start, for a broker known to refuse 5.
+    bool mqtt5 = true;
 };
 
 struct MqttMessage {
@@ -40,6 +42,7 @@ struct MqttMessage {
 /// A libmosquitto client driven by the Qt event loop: its socket through QSocketNotifier, its
 /// keepalive through one single-shot timer armed for the next moment a ping can be due, so that
 /// nothing runs between keepalives. A lost or refused connection is retried with a growing delay.
+/// MQTT 5 first; a broker that refuses it is spoken to in 3.1.1 from then on.
 class MqttClient : public QObject {
     Q_OBJECT
 public:
@@ -62,6 +65,14 @@ public:
     [[nodiscard]] bool isConnected() const { return state_ == State::Connected; }
     /// The delay before the next attempt while waiting to reconnect.
     [[nodiscard]] std::chrono::milliseconds retryDelay() const { return retryDelay_; }
+    /// False once the broker refused MQTT 5: retained messages are then marked as such only when
+    /// they are replayed to a new subscription.
+    [[nodiscard]] bool speaksMqtt5() const { return mqtt5_; }
+    /// Whether the last connection ended with the broker's refusal (name, password, not
+    /// authorised), not a failure to reach it or a loss.
+    [[nodiscard]] bool wasRefused() const { return wasRefused_; }
+    /// "host:port", as the log names the broker.
+    [[nodiscard]] QString brokerName() const;
 
     bool publish(const QByteArray& topic, const QByteArray& payload, int qos, bool retain);
     /// With `retainAsPublished`, messages keep their retain flag on a live subscription too.
@@ -88,7 +99,7 @@ private:
     void writeReady();
     void keepAliveDue();
     void afterIo();
-    void connectionLost(const QString& reason);
+    void connectionLost(const QString& reason, bool refused = false);
     void scheduleRetry();
     void dropNotifiers();
     void abandonAttempt();
@@ -105,6 +116,9 @@ private:
     bool finishing_ = false;
     int unacknowledged_ = 0; // QoS 1 messages the broker has not acknowledged yet
     bool refused_ = false;
+    bool wasRefused_ = false;
+    bool mqtt5_ = true;
+    bool fallingBack_ = false;         // the broker refused 5: the next attempt at once, in 3.1.1
     std::shared_ptr<Attempt> attempt_; // while a connect thread runs
     quint64 attemptNumber_ = 0;
     // A name with addresses of both families (localhost is ::1 and 127.0.0.1) is tried one

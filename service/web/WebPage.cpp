@@ -87,7 +87,7 @@ std::optional<HttpReply> WebPage::handle(const HttpRequest& request) const
         return std::nullopt;
     if (request.method != "GET") {
         HttpReply reply = HttpReply::error(405, QStringLiteral("only GET is allowed here"));
-        reply.headers.append({QByteArrayLiteral("Allow"), QByteArrayLiteral("GET")});
+        reply.headers.append({QByteArrayLiteral("Allow"), QByteArrayLiteral("GET, HEAD")});
         return reply;
     }
     return HttpReply{200, found->contentType, found->body, headers()};

@@ -335,6 +335,12 @@ function createBoard(board) {
   return section;
 }
 
+// Only what keeps the board off the broker is worth a line.
+function mqttNote(mqtt) {
+  if (!mqtt || mqtt.state === 'connected' || mqtt.state === 'connecting') return '';
+  return `MQTT ${mqtt.state}: ${mqtt.reason}`;
+}
+
 function showBoards(list) {
   const seen = new Set();
   for (const board of list) {
@@ -346,7 +352,7 @@ function showBoards(list) {
     boards.get(board.name).allOnAllowed = board.allOnAllowed !== false;
     showInterlocks(board.name, board.interlocks ?? []);
     showLink(board.name, board.link, board.reason);
-    $('.board-note', section).textContent = board.mqtt ?? '';
+    $('.board-note', section).textContent = mqttNote(board.mqtt);
     for (const relay of board.relays) showRelay(board.name, relay);
     loadHistory(board.name);
   }

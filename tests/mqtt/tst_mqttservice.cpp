@@ -9,15 +9,18 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 using namespace quenvor::testing;
@@ -29,8 +32,8 @@ constexpr int kWait = 30000;
 /// quenvord run as a process, its log gathered as it comes.
 class Service {
 public:
-    explicit Service(const QString& configFile,
-                     const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+    explicit Service(const QString& configFile, const QProcessEnvironment& environment =
+                                                    QProcessEnvironment::systemEnvironment())
     {
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::MergedChannels);
@@ -169,6 +172,110 @@ QString Expected(const QString& name)
     return QString::fromUtf8(file.readAll());
 }
 
+/// The first board's `mqtt` field in the service's API.
+QJsonValue MqttField(const Service& service)
+{
+    QNetworkAccessManager manager;
+    QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(service.url() + "/api/v1/boards")));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished())
+        finished.wait(kWait);
+    reply->deleteLater();
+    return QJsonDocument::fromJson(reply->readAll())
+        .object()
+        .value(QStringLiteral("boards"))
+        .toArray()
+        .at(0)
+        .toObject()
+        .value(QStringLiteral("mqtt"));
+}
+
+/// The protocol level of a CONNECT packet, once enough of it has come.
+std::optional<int> ProtocolLevel(const QByteArray& packet)
+{
+    // The packet type, its remaining length (1 to 4 bytes), the protocol name, then the level.
+    qsizetype at = 1;
+    while (at < packet.size() && (uchar(packet.at(at)) & 0x80) != 0)
+        ++at;
+    ++at;
+    if (packet.size() < at + 2)
+        return std::nullopt;
+    const qsizetype level = at + 2 + ((uchar(packet.at(at)) << 8) | uchar(packet.at(at + 1)));
+    if (packet.size() <= level)
+        return std::nullopt;
+    return uchar(packet.at(level));
+}
+
+/// A broker that speaks only MQTT 3.1.1, as Aedes or an older RabbitMQ: in front of a real one,
+/// it answers a CONNECT for protocol level 5 with `refusal` and closes, and passes any other
+/// connection through whole.
+class Mqtt311Only : public QObject {
+public:
+    Mqtt311Only(quint16 upstream, QByteArray refusal)
+        : upstream_(upstream), refusal_(std::move(refusal))
+    {
+        connect(&server_, &QTcpServer::newConnection, this, &Mqtt311Only::accept);
+        (void)server_.listen(QHostAddress::LocalHost, 0);
+    }
+    [[nodiscard]] QByteArray url() const
+    {
+        return "mqtt://127.0.0.1:" + QByteArray::number(server_.serverPort());
+    }
+    /// Closes every connection that goes through, as a broker's restart would.
+    void dropAll()
+    {
+        for (QTcpSocket* socket : findChildren<QTcpSocket*>())
+            socket->abort();
+    }
+
+    int refused = 0; ///< CONNECTs for level 5
+    int passed = 0;  ///< CONNECTs for another level
+
+private:
+    void accept()
+    {
+        while (QTcpSocket* client = server_.nextPendingConnection()) {
+            client->setParent(this);
+            auto waiting = std::make_shared<QByteArray>();
+            connect(client, &QTcpSocket::readyRead, this, [this, client, waiting] {
+                auto* upstream = client->findChild<QTcpSocket*>();
+                if (upstream && upstream->state() == QAbstractSocket::ConnectedState) {
+                    upstream->write(client->readAll());
+                    return;
+                }
+                *waiting += client->readAll();
+                if (upstream)
+                    return;
+                const std::optional<int> level = ProtocolLevel(*waiting);
+                if (!level)
+                    return;
+                if (*level == 5) {
+                    ++refused;
+                    client->write(refusal_);
+                    client->disconnectFromHost();
+                    return;
+                }
+                ++passed;
+                upstream = new QTcpSocket(client);
+                connect(upstream, &QTcpSocket::connected, this,
+                        [upstream, waiting] { upstream->write(std::exchange(*waiting, {})); });
+                connect(upstream, &QTcpSocket::readyRead, this,
+                        [client, upstream] { client->write(upstream->readAll()); });
+                connect(upstream, &QTcpSocket::disconnected, client,
+                        &QTcpSocket::disconnectFromHost);
+                connect(client, &QTcpSocket::disconnected, upstream,
+                        &QTcpSocket::disconnectFromHost);
+                upstream->connectToHost(QHostAddress::LocalHost, upstream_);
+            });
+            connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+        }
+    }
+
+    QTcpServer server_;
+    quint16 upstream_;
+    QByteArray refusal_;
+};
+
 } // namespace
 
 class TestMqttService : public QObject {
@@ -191,6 +298,10 @@ private slots:
     void removedBoardLeavesNoRetainedTopic();
     void slowLookupBlocksNothing();
     void oneBoardNameIsOneBoard();
+    void brokerWithoutMqtt5_data();
+    void brokerWithoutMqtt5();
+    void apiSaysWhyTheBrokerIsAway_data();
+    void apiSaysWhyTheBrokerIsAway();
 };
 
 void TestMqttService::commands_data()
@@ -713,7 +824,8 @@ void TestMqttService::removedBoardLeavesNoRetainedTopic()
     Board spare(QStringLiteral("spare"));
     QTRY_VERIFY_WITH_TIMEOUT(bench.ready() && shelf.ready() && spare.ready(), kWait);
     QTemporaryDir dir;
-    const QString config = WriteConfig(dir, QStringLiteral("one"), broker, {&bench, &shelf, &spare});
+    const QString config =
+        WriteConfig(dir, QStringLiteral("one"), broker, {&bench, &shelf, &spare});
     // Each reading takes the broker's answer plus a second; waited for by the clock.
     const auto topicsOf = [&](const QString& board, qsizetype count) {
         QDeadlineTimer deadline(kWait);
@@ -829,29 +941,20 @@ void TestMqttService::oneBoardNameIsOneBoard()
     QVERIFY(Online(broker, QStringLiteral("bench")));
     Service second(WriteConfig(dir, QStringLiteral("second"), broker, {&there}));
     QTRY_VERIFY_WITH_TIMEOUT(second.log.contains("board bench is served on the broker by service "
-                                                 "first ; not serving it on MQTT"),
+                                                 "first; not serving it on MQTT"),
                              kWait);
     QTRY_VERIFY_WITH_TIMEOUT(!second.url().isEmpty(), kWait);
     // Its API says so beside the board; the first service's does not.
-    const auto mqttNote = [](Service& service) {
-        QNetworkAccessManager manager;
-        QNetworkReply* reply =
-            manager.get(QNetworkRequest(QUrl(service.url() + "/api/v1/boards")));
-        QSignalSpy finished(reply, &QNetworkReply::finished);
-        if (!reply->isFinished())
-            finished.wait(kWait);
-        reply->deleteLater();
-        return QJsonDocument::fromJson(reply->readAll())
-            .object()
-            .value(QStringLiteral("boards"))
-            .toArray()
-            .at(0)
-            .toObject()
-            .value(QStringLiteral("mqtt"));
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(mqttNote(second).toString().contains(QStringLiteral("service first")),
-                             kWait);
-    QVERIFY(mqttNote(first).isNull());
+    const auto mqttNote = MqttField;
+    QTRY_COMPARE_WITH_TIMEOUT(mqttNote(second).toObject().value(QStringLiteral("state")),
+                              QJsonValue(QStringLiteral("not served")), kWait);
+    QVERIFY(mqttNote(second)
+                .toObject()
+                .value(QStringLiteral("reason"))
+                .toString()
+                .contains(QStringLiteral("service first")));
+    QCOMPARE(mqttNote(first).toObject().value(QStringLiteral("state")),
+             QJsonValue(QStringLiteral("connected")));
 
     QVERIFY(Publish(broker.port(), QStringLiteral("quenvor/bench/relay/5/set"), "ON"));
     QTRY_COMPARE_WITH_TIMEOUT(here.commands(), QStringList{"relay 5 on"}, kWait);
@@ -866,10 +969,100 @@ void TestMqttService::oneBoardNameIsOneBoard()
     QTRY_VERIFY_WITH_TIMEOUT(second.log.contains("board bench is free on the broker; serving it"),
                              kWait);
     QVERIFY2(Online(broker, QStringLiteral("bench")), second.log.constData());
-    QTRY_VERIFY_WITH_TIMEOUT(mqttNote(second).isNull(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(mqttNote(second).toObject().value(QStringLiteral("state")),
+                              QJsonValue(QStringLiteral("connected")), kWait);
     QVERIFY(Publish(broker.port(), QStringLiteral("quenvor/bench/relay/6/set"), "ON"));
     QTRY_COMPARE_WITH_TIMEOUT(there.commands(), QStringList{"relay 6 on"}, kWait);
     QCOMPARE(here.commands(), QStringList{"relay 5 on"});
+}
+
+void TestMqttService::brokerWithoutMqtt5_data()
+{
+    QTest::addColumn<QByteArray>("refusal");
+    QTest::newRow("CONNACK 0x84, as MQTT 5 has it") << QByteArray("\x20\x03\x00\x84\x00", 5);
+    QTest::newRow("a 3.1.1 CONNACK 1, as Aedes answers") << QByteArray("\x20\x02\x00\x01", 4);
+}
+
+void TestMqttService::brokerWithoutMqtt5()
+{
+    QFETCH(QByteArray, refusal);
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    Mqtt311Only only311(broker.port(), refusal);
+    Board board(QStringLiteral("bench"));
+    QTRY_VERIFY_WITH_TIMEOUT(board.ready(), kWait);
+    QTemporaryDir dir;
+    const QString configFile = WriteConfig(dir, QStringLiteral("old"), broker, {&board});
+    Rewrite(configFile, broker.url().toUtf8(), only311.url());
+    Service service(configFile);
+
+    QTRY_COMPARE_WITH_TIMEOUT(service.connections(), 1, kWait);
+    QVERIFY2(Online(broker, QStringLiteral("bench")), service.log.constData());
+    QVERIFY(only311.refused > 0);
+    QVERIFY(service.log.contains("refuses MQTT 5; connecting with MQTT 3.1.1"));
+    QTRY_VERIFY_WITH_TIMEOUT(!service.url().isEmpty(), kWait);
+    QCOMPARE(MqttField(service).toObject().value(QStringLiteral("state")),
+             QJsonValue(QStringLiteral("connected")));
+    // Once refused, the next connections ask for 3.1.1 at once.
+    const int refusals = only311.refused;
+
+    QVERIFY(Publish(broker.port(), QStringLiteral("quenvor/bench/relay/5/set"), "ON"));
+    QTRY_COMPARE_WITH_TIMEOUT(board.commands(), QStringList{"relay 5 on"}, kWait);
+
+    // 3.1.1 marks a retained message as such only when it replays it: a retained command is
+    // obeyed as it comes, and never again.
+    QVERIFY(Publish(broker.port(), QStringLiteral("quenvor/bench/relay/6/set"), "ON", true));
+    QTRY_COMPARE_WITH_TIMEOUT(board.commands().size(), 2, kWait);
+    QVERIFY(Publish(broker.port(), QStringLiteral("quenvor/bench/relay/6/set"), "OFF"));
+    QTRY_COMPARE_WITH_TIMEOUT(board.commands().size(), 3, kWait);
+    const int before = service.connections();
+    only311.dropAll();
+    QTRY_VERIFY_WITH_TIMEOUT(service.log.contains("ignored a retained command on "
+                                                  "quenvor/bench/relay/6/set"),
+                             kWait);
+    QVERIFY(service.connections() > before);
+    QCOMPARE(only311.refused, refusals);
+    QVERIFY(Publish(broker.port(), QStringLiteral("quenvor/bench/relay/16/set"), "ON"));
+    QTRY_COMPARE_WITH_TIMEOUT(board.commands().size(), 4, kWait);
+    QCOMPARE(board.commands(),
+             (QStringList{"relay 5 on", "relay 6 on", "relay 6 off", "relay 16 on"}));
+}
+
+void TestMqttService::apiSaysWhyTheBrokerIsAway_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QByteArray>("brokerConfig");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("nothing listens")
+        << false << QByteArray("allow_anonymous true\n") << "unreachable"
+        << "cannot reach the broker 127.0.0.1:%1: ";
+    QTest::newRow("anonymous refused") << true << QByteArray("allow_anonymous false\n") << "refused"
+                                       << "the broker 127.0.0.1:%1 refused the connection: ";
+}
+
+void TestMqttService::apiSaysWhyTheBrokerIsAway()
+{
+    QFETCH(bool, running);
+    QFETCH(QByteArray, brokerConfig);
+    QFETCH(QString, state);
+    QFETCH(QString, logged);
+    MosquittoBroker broker(brokerConfig);
+    if (running)
+        QVERIFY(broker.start());
+    Board board(QStringLiteral("bench"));
+    QTRY_VERIFY_WITH_TIMEOUT(board.ready(), kWait);
+    QTemporaryDir dir;
+    Service service(WriteConfig(dir, QStringLiteral("away"), broker, {&board}));
+    QTRY_VERIFY_WITH_TIMEOUT(!service.url().isEmpty(), kWait);
+
+    // While it fails, the board says how and why, naming the broker with its port.
+    QTRY_COMPARE_WITH_TIMEOUT(MqttField(service).toObject().value(QStringLiteral("state")),
+                              QJsonValue(state), kWait);
+    const QString where = QStringLiteral("127.0.0.1:%1: ").arg(broker.port());
+    const QString reason = MqttField(service).toObject().value(QStringLiteral("reason")).toString();
+    QVERIFY2(reason.startsWith(where) && reason.size() > where.size(), qPrintable(reason));
+    QVERIFY2(service.log.contains(logged.arg(broker.port()).toUtf8()), service.log.constData());
 }
 
 QTEST_GUILESS_MAIN(TestMqttService)

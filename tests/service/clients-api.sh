@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The API as common clients use it, each as its users call it: curl (-d, --data-binary, -T, a
-# token in the URL), httpie, wget and labgrid's REST power driver (model: rest, a token in its
-# URL). Then trust of loopback: tools on this machine without a token, every other address and
-# anything a proxy forwards still needing one.
+# token in the URL), httpie, wget, busybox wget and labgrid's REST power driver (model: rest, a
+# token in its URL). Then trust of loopback: tools on this machine without a token, every other
+# address and anything a proxy forwards still needing one.
 set -euo pipefail
 quenvord="$1" board="$2" python="${3:-/usr/bin/python3}"
 work="$(mktemp -d)"
@@ -130,6 +130,19 @@ value 6 0
 run "wget, token in the URL" wget -q -O /dev/null --auth-no-challenge --method=PUT \
   --body-data=1 "$in_url/7/value"
 value 7 1
+
+# busybox wget (Alpine, embedded) cannot PUT: it POSTs the value as form data, credentials from
+# the URL sent unasked.
+if command -v busybox >/dev/null 2>&1; then
+  run "busybox wget --post-data" busybox wget -q -O /dev/null \
+    --header "Authorization: Bearer $secret" --post-data=1 "$relays/13/value"
+  value 13 1
+  run "busybox wget, token in the URL" busybox wget -q -O /dev/null --post-data=0 \
+    "$in_url/13/value"
+  value 13 0
+else
+  fail "busybox is not installed"
+fi
 
 # labgrid's NetworkPowerDriver as configured by a user: model rest, the token in its URL.
 if "$python" -c 'import labgrid' 2>/dev/null; then

@@ -129,6 +129,8 @@ private slots:
     void answersOnTheWire();
     void smugglingIsRefused_data();
     void smugglingIsRefused();
+    void clientsAsTheyAre_data();
+    void clientsAsTheyAre();
     void headSizes_data();
     void headSizes();
     void expectContinueIsAnsweredBeforeTheBody_data();
@@ -349,6 +351,96 @@ void HttpWireTest::smugglingIsRefused()
              received);
     QVERIFY(!service.fixture.engine.board(QStringLiteral("bench"))->relays[10].on);
     QVERIFY(!service.fixture.engine.board(QStringLiteral("bench"))->relays[0].on);
+}
+
+void HttpWireTest::clientsAsTheyAre_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("allow"); // the Allow header of a 405
+    QTest::addColumn<QByteArray>("body");  // of a 200; empty: not compared
+    QTest::addColumn<int>("switchedOn");   // the relay on afterwards, 0 for none
+
+    const QByteArray none;
+    // What busybox wget --post-data=1 sends: it cannot PUT.
+    QTest::newRow("busybox wget POST value")
+        << QByteArray("POST /api/v1/boards/bench/relays/2/value HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "User-Agent: Wget\r\nConnection: close\r\n"
+                      "Content-Type: application/x-www-form-urlencoded\r\n"
+                      "Content-Length: 1\r\n\r\n1")
+        << 200 << none << QByteArray("1") << 2;
+    QTest::newRow("POST value from another site")
+        << QByteArray("POST /api/v1/boards/bench/relays/2/value HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Origin: http://evil.example\r\n"
+                      "Content-Type: application/x-www-form-urlencoded\r\n"
+                      "Content-Length: 1\r\n\r\n1")
+        << 403 << none << none << 0;
+    QTest::newRow("HTTP/1.0 without Host, GET")
+        << QByteArray("GET /api/v1/boards HTTP/1.0\r\n\r\n") << 200 << none << none << 0;
+    QTest::newRow("HTTP/1.0 without Host, PUT value")
+        << QByteArray("PUT /api/v1/boards/bench/relays/4/value HTTP/1.0\r\n"
+                      "Content-Length: 1\r\n\r\n1")
+        << 200 << none << QByteArray("1") << 4;
+    QTest::newRow("HTTP/1.0 with a foreign Host")
+        << QByteArray("GET /api/v1/boards HTTP/1.0\r\nHost: evil.example\r\n\r\n") << 421 << none
+        << none << 0;
+    QTest::newRow("HTTP/1.1 without Host: our 400")
+        << QByteArray("GET /api/v1/boards HTTP/1.1\r\n\r\n") << 400 << none << none << 0;
+    QTest::newRow("Allow of value")
+        << QByteArray("DELETE /api/v1/boards/bench/relays/1/value HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "\r\n")
+        << 405 << QByteArray("GET, HEAD, PUT, POST") << none << 0;
+    QTest::newRow("Allow of boards")
+        << QByteArray("POST /api/v1/boards HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << 405
+        << QByteArray("GET, HEAD") << none << 0;
+    QTest::newRow("Allow of pulse")
+        << QByteArray("GET /api/v1/boards/bench/relays/1/pulse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        << 405 << QByteArray("POST") << none << 0;
+    QTest::newRow("Allow of openapi.json")
+        << QByteArray("PUT /api/v1/openapi.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Content-Length: 0\r\n\r\n")
+        << 405 << QByteArray("GET, HEAD") << none << 0;
+    QTest::newRow("Allow of the page")
+        << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n") << 405
+        << QByteArray("GET, HEAD") << none << 0;
+}
+
+void HttpWireTest::clientsAsTheyAre()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(QByteArray, allow);
+    QFETCH(QByteArray, body);
+    QFETCH(int, switchedOn);
+
+    Service service(std::chrono::seconds(60));
+    QVERIFY(service.url.isValid());
+    QTcpSocket socket;
+    QByteArray received;
+    connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
+    socket.connectToHost(service.url.host(), quint16(service.url.port()));
+    QVERIFY(socket.waitForConnected(10000));
+    socket.write(request);
+    QTRY_VERIFY_WITH_TIMEOUT(!answersIn(received, false).isEmpty(), 20000);
+    const Answer answer = answersIn(received, false).constFirst();
+    QVERIFY2(answer.status == status, received.constData());
+
+    QByteArray allowed;
+    for (const QByteArray& line : answer.head.split('\n')) {
+        if (line.toLower().startsWith("allow:"))
+            allowed = line.mid(6).trimmed();
+    }
+    QCOMPARE(allowed, allow);
+    if (status >= 400) {
+        // Ours, whatever refused it: JSON with a message, never the library's page.
+        QVERIFY2(answer.head.contains("Content-Type: application/json"), answer.head);
+        QVERIFY2(QJsonDocument::fromJson(answer.body).object().contains("error"), answer.body);
+    }
+    if (!body.isEmpty())
+        QCOMPARE(answer.body, body);
+    const std::optional<BoardView> board = service.fixture.engine.board(QStringLiteral("bench"));
+    for (const RelayView& relay : board->relays)
+        QCOMPARE(relay.known && relay.on, relay.relay == switchedOn);
 }
 
 void HttpWireTest::headSizes_data()

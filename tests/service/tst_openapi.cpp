@@ -217,8 +217,8 @@ void OpenApiTest::everyAnswerIsDescribed_data()
                  << none << none << 200;
     row("value, state unknown") << S::UnknownState << QByteArray("GET") << relay + "/value" << none
                                 << none << read << none << none << 409;
-    row("value, POST") << S::Normal << QByteArray("POST") << relay + "/value" << none << none
-                       << control << none << none << 405;
+    row("value, DELETE") << S::Normal << QByteArray("DELETE") << relay + "/value" << none << none
+                         << control << none << none << 405;
 
     // Changing.
     row("pattern") << S::Normal << QByteArray("PUT") << relays << json
@@ -251,6 +251,13 @@ void OpenApiTest::everyAnswerIsDescribed_data()
                        << QByteArray(R"({"on":true})") << control << none << none << 405;
     row("value 1, form") << S::Normal << QByteArray("PUT") << relay + "/value" << form
                          << QByteArray("1") << control << none << none << 200;
+    // busybox wget can only POST, and sends form data.
+    row("value 1, POST form") << S::Normal << QByteArray("POST") << relay + "/value" << form
+                              << QByteArray("1") << control << none << none << 200;
+    row("value, POST cross-site") << S::Normal << QByteArray("POST") << relay + "/value" << form
+                                  << QByteArray("1") << control << none << evil << 403;
+    row("value, POST no body") << S::Normal << QByteArray("POST") << relay + "/value" << none
+                               << none << control << none << none << 400;
     row("value 2") << S::Normal << QByteArray("PUT") << relay + "/value" << none << QByteArray("2")
                    << control << none << none << 400;
     row("value, not saved") << S::Unsavable << QByteArray("PUT") << relay + "/value" << none

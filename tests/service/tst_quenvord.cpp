@@ -804,8 +804,12 @@ void QuenvordTest::absentBoardAtStart()
     QVERIFY2(!service_->waitForUrl().isEmpty(), service_->log.constData());
     const QJsonObject absent = board(QStringLiteral("bench"));
     QCOMPARE(absent.value(QStringLiteral("link")).toString(), QStringLiteral("failed"));
-    QVERIFY(!absent.value(QStringLiteral("reason")).toString().isEmpty());
-    QVERIFY2(service_->log.contains("board bench"), service_->log.constData());
+    const QByteArray reason = absent.value(QStringLiteral("reason")).toString().toUtf8();
+    QVERIFY(!reason.isEmpty());
+    // Said once, with the board and its port.
+    QVERIFY2(service_->log.contains("bench: " + QFile::encodeName(late) + " failed: " + reason),
+             service_->log.constData());
+    QVERIFY2(service_->log.count(reason) == 1, service_->log.constData());
     QCOMPARE(call("PUT", QStringLiteral("/api/v1/boards/bench/relays/1"), "{\"on\":true}",
                   {{"Content-Type", Json}})
                  .status,

@@ -1,8 +1,10 @@
 // quenvord as a process with files that fail it: a history that cannot be written, a file size
-// limit, and TLS files checked at --check-config and at a reload.
+// limit, TLS files checked at --check-config and at a reload, and secrets only root may read.
+#include "MosquittoBroker.h"
 #include "PtyPair.h"
 #include "ServiceProcess.h"
 #include "TestCertificates.h"
+#include "TestTools.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,12 +12,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace quenvor;
@@ -52,6 +56,7 @@ private slots:
     void checkConfigReadsTheTlsFiles();
     void reloadWithABadTlsPairIsRefused();
     void expiredCertificateServesButIsNotReloaded();
+    void rootOnlySecretsReachTheUnitAsCredentials();
 
 private:
     /// The configuration for one board on the pty, with `http` in [http].
@@ -297,6 +302,128 @@ void QuenvordFilesTest::expiredCertificateServesButIsNotReloaded()
     QTRY_VERIFY_WITH_TIMEOUT(service_->log.contains("reload refused"), 10000);
     QVERIFY2(!service_->log.contains("configuration reloaded"), service_->log.constData());
     QCOMPARE(service_->process.state(), QProcess::Running);
+}
+
+void QuenvordFilesTest::rootOnlySecretsReachTheUnitAsCredentials()
+{
+    if (::geteuid() != 0)
+        QSKIP("makes files only root may read and runs the service as nobody, so needs root");
+    constexpr uid_t Nobody = 65534;
+    const auto own = [&](const QString& path, uid_t owner, mode_t mode) {
+        const QByteArray name = QFile::encodeName(path);
+        return ::chown(name.constData(), owner, owner) == 0 && ::chmod(name.constData(), mode) == 0;
+    };
+    // Everything in a place any user may enter, as /etc is.
+    QTemporaryDir place;
+    QVERIFY(own(place.path(), 0, 0755));
+    const QString quenvord = CopyForEveryone(QStringLiteral(QUENVORD_PATH), place);
+
+    // The secrets as the README has them made: root's, mode 600.
+    const QByteArray token = "credential-token-0123456789";
+    const QByteArray password = "broker-password-0123";
+    QVERIFY(QDir(place.path()).mkdir(QStringLiteral("secrets")));
+    QVERIFY(own(place.filePath(QStringLiteral("secrets")), 0, 0755));
+    const QString tokenFile = place.filePath(QStringLiteral("secrets/token"));
+    const QString passwordFile = place.filePath(QStringLiteral("secrets/mqtt-password"));
+    writeFile(tokenFile, token + "\n");
+    writeFile(passwordFile, password + "\n");
+    QVERIFY(own(tokenFile, 0, 0600) && own(passwordFile, 0, 0600));
+    // What the service manager makes of LoadCredential=: copies only the unit's user may read.
+    const QString credentials = place.filePath(QStringLiteral("credentials"));
+    QVERIFY(QDir().mkdir(credentials));
+    for (const auto& [id, secret] :
+         {std::pair{"quenvor-token", token}, std::pair{"quenvor-mqtt-password", password}}) {
+        const QString copy = credentials + u'/' + QLatin1String(id);
+        writeFile(copy, secret + "\n");
+        QVERIFY(own(copy, Nobody, 0400));
+    }
+    QVERIFY(own(credentials, Nobody, 0500));
+    QVERIFY(QDir(place.path()).mkdir(QStringLiteral("state")));
+    QVERIFY(own(place.filePath(QStringLiteral("state")), Nobody, 0700));
+    QVERIFY(own(bench_->SlavePath(), 0, 0666));
+
+    MosquittoBroker broker("allow_anonymous false\npassword_file %DIR%/passwords\n");
+    QProcess passwd;
+    passwd.start(QStringLiteral("mosquitto_passwd"),
+                 {QStringLiteral("-b"), broker.writeFile(QStringLiteral("passwords"), {}),
+                  QStringLiteral("quenvord"), QString::fromLatin1(password)});
+    QVERIFY(passwd.waitForFinished(20000) && passwd.exitCode() == 0);
+    QVERIFY(broker.start());
+
+    const auto configWith = [&](const QString& name, const QByteArray& tokenValue,
+                                const QByteArray& passwordValue) {
+        const QString file = place.filePath(name);
+        writeFile(file, "[http]\nlisten = 127.0.0.1:0\ntoken-file.panel = control:" + tokenValue +
+                            "\n[state]\nfile = state/state.json\n[board.bench]\nport = " +
+                            QFile::encodeName(bench_->SlavePath()) +
+                            "\non-connect = leave\n[mqtt]\nbroker = " + broker.url().toUtf8() +
+                            "\nusername = quenvord\npassword-file = " + passwordValue +
+                            "\nservice-id = credentials\n");
+        return file;
+    };
+    const auto asNobody = [&](QProcess& process, const QStringList& arguments) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("CREDENTIALS_DIRECTORY"), credentials);
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("setpriv"),
+                      QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                  QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                                  quenvord} +
+                          arguments);
+    };
+
+    // Named by path, they fail the service as the unit's user, and --check-config run as root,
+    // which reads them, says so with each line.
+    const QString byPath = configWith(QStringLiteral("by-path.conf"), QFile::encodeName(tokenFile),
+                                      QFile::encodeName(passwordFile));
+    QProcess check;
+    check.start(quenvord, {QStringLiteral("--config"), byPath, QStringLiteral("--check-config")});
+    QVERIFY(check.waitForFinished(20000));
+    const QByteArray checked = check.readAllStandardOutput() + check.readAllStandardError();
+    QCOMPARE(check.exitCode(), 0);
+    for (const QByteArray& line :
+         {byPath.toUtf8() + ":3: warning: the token file " + QFile::encodeName(tokenFile) +
+              " is mode 0600, owned by root:root",
+          byPath.toUtf8() + ":12: warning: the password file " + QFile::encodeName(passwordFile) +
+              " is mode 0600, owned by root:root"})
+        QVERIFY2(checked.contains(line), checked.constData());
+    QVERIFY2(checked.contains("credential:NAME"), checked.constData());
+    QProcess refused;
+    asNobody(refused, {QStringLiteral("--config"), byPath});
+    QVERIFY(refused.waitForFinished(20000));
+    QCOMPARE(refused.exitCode(), 2);
+    QVERIFY2(refused.readAll().contains("cannot read token file"), "");
+
+    // Named as credentials, the same secrets serve: the token opens the API, the password the
+    // broker.
+    const QString byCredential =
+        configWith(QStringLiteral("by-credential.conf"), "credential:quenvor-token",
+                   "credential:quenvor-mqtt-password");
+    QProcess service;
+    QByteArray log;
+    connect(&service, &QProcess::readyRead, &service, [&] { log += service.readAll(); });
+    asNobody(service, {QStringLiteral("--config"), byCredential});
+    const auto stop = qScopeGuard([&] {
+        service.terminate();
+        if (!service.waitForFinished(10000))
+            service.kill();
+    });
+    static const QRegularExpression listening(QStringLiteral("listening on (http://\\S+)"));
+    QTRY_VERIFY2_WITH_TIMEOUT(listening.match(QString::fromUtf8(log)).hasMatch(), log.constData(),
+                              20000);
+    const QString url = listening.match(QString::fromUtf8(log)).captured(1);
+    const QUrl boards(url + QStringLiteral("/api/v1/boards/bench"));
+    QCOMPARE(send(manager_, "GET", boards).status, 401);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        QJsonDocument::fromJson(
+            send(manager_, "GET", boards, {}, {{"Authorization", "Bearer " + token}}).body)
+            .object()
+            .value(QStringLiteral("mqtt"))
+            .toObject()
+            .value(QStringLiteral("state")),
+        QJsonValue(QStringLiteral("connected")), 20000);
+    QVERIFY2(!log.contains(token) && !log.contains(password), log.constData());
 }
 
 QTEST_GUILESS_MAIN(QuenvordFilesTest)
