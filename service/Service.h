@@ -17,6 +17,7 @@ class EventStream;
 class HttpApi;
 class HttpServer;
 class MqttBridge;
+class PduFront;
 class StateEngine;
 class WebPage;
 struct BrokerOutage;
@@ -48,6 +49,8 @@ public:
 
     /// Where it listens, as URLs.
     [[nodiscard]] QStringList urls() const;
+    /// Where the pdudaemon front listens: http:// and tcp:// URLs.
+    [[nodiscard]] QStringList pduUrls() const;
 
 private:
     /// `outages` are those of the bridge this one replaces.
@@ -64,6 +67,7 @@ private:
     // Destroyed before the handlers above: its destructor still answers requests.
     std::unique_ptr<HttpServer> server_;
     std::unique_ptr<MqttBridge> mqtt_;
+    std::unique_ptr<PduFront> pdu_;
     bool running_ = false;
 };
 

@@ -607,6 +607,8 @@ bool HttpServer::listen(const QList<ListenAddress>& addresses, QString& error)
             ? 1000
             : (descriptors > ReservedDescriptors ? descriptors - ReservedDescriptors : 16);
     connectionLimit_ = unsigned(std::clamp<quint64>(limit, 16, 1u << 20));
+    if (maxConnections_ > 0)
+        connectionLimit_ = std::min(connectionLimit_, maxConnections_);
     perAddressLimit_ = std::min(connectionLimit_, MaxConnectionsPerAddress);
 
     std::vector<std::unique_ptr<Daemon>> started;

@@ -99,6 +99,9 @@ public:
     /// Idle keep-alive connections close after this; a request's headers must also arrive
     /// within it, counted from the connection or the previous answer. Set before listen().
     void setIdleTimeout(std::chrono::seconds timeout);
+    /// At most this many client connections whatever the descriptors allow (0: no cap of its
+    /// own), for a server beside the main one. Set before listen().
+    void setMaxConnections(unsigned most) { maxConnections_ = most; }
     /// Certificate and key (PEM files) for the https:// addresses. Set before listen().
     void setTlsFiles(const QString& certificate, const QString& key);
 
@@ -164,6 +167,7 @@ private:
     QString tlsCertificate_;
     QString tlsKey_;
     unsigned connectionLimit_ = 0;
+    unsigned maxConnections_ = 0;
     unsigned perAddressLimit_ = 0;
     HttpHandler guard_;
     HttpHandler upgradeRefusal_;
