@@ -5,6 +5,7 @@
 #include "EventStream.h"
 #include "HttpApi.h"
 #include "HttpServer.h"
+#include "Metrics.h"
 #include "MqttBridge.h"
 #include "PduFront.h"
 #include "ServiceSerialLine.h"
@@ -59,6 +60,9 @@ QString Service::start(const Config& config)
     api_->install(*server_);
     events_ = std::make_unique<EventStream>(*engine_, *auth_);
     events_->install(*server_);
+    // Before the page, which answers the paths the API does not.
+    metrics_ = std::make_unique<Metrics>(*engine_, *auth_, events_.get());
+    metrics_->install(*server_);
     page_ = std::make_unique<WebPage>();
     page_->install(*server_);
     QString listenError;

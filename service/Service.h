@@ -16,6 +16,7 @@ class Clock;
 class EventStream;
 class HttpApi;
 class HttpServer;
+class Metrics;
 class MqttBridge;
 class PduFront;
 class StateEngine;
@@ -64,6 +65,7 @@ private:
     std::unique_ptr<HttpApi> api_;
     std::unique_ptr<EventStream> events_;
     std::unique_ptr<WebPage> page_;
+    std::unique_ptr<Metrics> metrics_;
     // Destroyed before the handlers above: its destructor still answers requests.
     std::unique_ptr<HttpServer> server_;
     std::unique_ptr<MqttBridge> mqtt_;

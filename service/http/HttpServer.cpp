@@ -354,6 +354,8 @@ MHD_Result HttpServer::Daemon::access(void* cls, MHD_Connection* connection, con
         if (request.method == "HEAD")
             request.method = "GET";
         HttpReply reply = server.dispatch(request);
+        if (server.observer_)
+            server.observer_(request, reply.status);
         if (reply.afterSave != 0) {
             exchange->reply = std::move(reply);
             server.held_.push_back(exchange);

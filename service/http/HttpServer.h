@@ -120,6 +120,11 @@ public:
     void setUpgradeCheck(HttpHandler check);
     /// Handlers are tried in the order added; none answering is a 404.
     void addHandler(HttpHandler handler);
+    /// Told of every request the handlers answered, with the status they gave (metrics).
+    void setObserver(std::function<void(const HttpRequest&, int status)> observer)
+    {
+        observer_ = std::move(observer);
+    }
 
     /// The request table in one call, as the network would drive it (tests, fuzzer).
     [[nodiscard]] HttpReply dispatch(const HttpRequest& request) const;
@@ -172,6 +177,7 @@ private:
     HttpHandler guard_;
     HttpHandler upgradeRefusal_;
     QList<HttpHandler> handlers_;
+    std::function<void(const HttpRequest&, int)> observer_;
     std::list<Exchange*> held_;
     qsizetype exchanges_ = 0; ///< requests between their headers and their answer's end
     unsigned open_ = 0;
