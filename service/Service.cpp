@@ -63,6 +63,7 @@ QString Service::start(const Config& config)
     // Before the page, which answers the paths the API does not.
     metrics_ = std::make_unique<Metrics>(*engine_, *auth_, events_.get());
     metrics_->install(*server_);
+    metrics_->setMqtt([this] { return mqtt_.get(); });
     page_ = std::make_unique<WebPage>();
     page_->install(*server_);
     QString listenError;

@@ -4,6 +4,7 @@
 #include "EventStream.h"
 #include "HistoryJournal.h"
 #include "HttpApi.h"
+#include "MqttBridge.h"
 #include "StateEngine.h"
 
 #include <prometheus/counter.h>
@@ -225,6 +226,27 @@ QByteArray Metrics::render() const
             .Register(now)
             .Add({})
             .Set(events_->clientCount());
+
+    if (const MqttBridge* bridge = mqtt_ ? mqtt_() : nullptr) {
+        auto& connected = prometheus::BuildGauge()
+                              .Name("quenvor_mqtt_connected")
+                              .Help("1 while a board's connection is with the broker")
+                              .Register(now);
+        auto& published = prometheus::BuildCounter()
+                              .Name("quenvor_mqtt_published_total")
+                              .Help("Messages published for a board, since its connection was made")
+                              .Register(now);
+        auto& received = prometheus::BuildCounter()
+                             .Name("quenvor_mqtt_received_total")
+                             .Help("Messages received for a board, since its connection was made")
+                             .Register(now);
+        for (const MqttBridge::BrokerLinkView& link : bridge->brokerLinks()) {
+            const prometheus::Labels labels{{"board", text(link.board)}};
+            connected.Add(labels).Set(link.connected ? 1 : 0);
+            published.Add(labels).Increment(double(link.published));
+            received.Add(labels).Increment(double(link.received));
+        }
+    }
 
     std::vector<prometheus::MetricFamily> families = now.Collect();
     for (prometheus::MetricFamily& family : registry_->Collect())

@@ -7,6 +7,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,6 +22,7 @@ namespace quenvor::service {
 
 class Auth;
 class EventStream;
+class MqttBridge;
 class StateEngine;
 
 /// GET /metrics in Prometheus' text format, for a scrape: what the engine's signals tell (changes
@@ -41,6 +43,8 @@ public:
     /// The answer to /metrics (a read token, or what [http] loopback grants); empty for other
     /// paths.
     [[nodiscard]] std::optional<HttpReply> handle(const HttpRequest& request) const;
+    /// Where the MQTT bridge is now (it is made again by a reload); null when there is none.
+    void setMqtt(std::function<const MqttBridge*()> bridge) { mqtt_ = std::move(bridge); }
     /// Every series, in the text exposition format.
     [[nodiscard]] QByteArray render() const;
     /// Counts one answered request under its route's pattern, never its raw path.
@@ -53,6 +57,7 @@ private:
     StateEngine& engine_;
     const Auth& auth_;
     const EventStream* events_;
+    std::function<const MqttBridge*()> mqtt_;
     std::unique_ptr<prometheus::Registry> registry_;
     prometheus::Family<prometheus::Counter>* switches_ = nullptr;
     prometheus::Family<prometheus::Counter>* linkLost_ = nullptr;

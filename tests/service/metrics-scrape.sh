@@ -21,6 +21,19 @@ trap cleanup EXIT
 board_pid=$!
 pids+=("$board_pid")
 for _ in $(seq 100); do [ -L "$work/board" ] && break; sleep 0.1; done
+# A broker for the board's MQTT connection, where mosquitto is installed.
+mqtt=""
+if command -v mosquitto >/dev/null; then
+  broker_port="$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$broker_port" >"$work/mosquitto.conf"
+  mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+  pids+=($!)
+  mqtt="[mqtt]
+broker = mqtt://127.0.0.1:$broker_port
+discovery ="
+else
+  echo "note: mosquitto is not installed; the MQTT series are not checked"
+fi
 control="metrics-control-0123456789"
 read="metrics-read-0123456789ab"
 cat >"$work/quenvord.conf" <<CONF
@@ -34,6 +47,7 @@ file = state.json
 port = $work/board
 on-connect = leave
 label.2 = Pump
+$mqtt
 CONF
 "$quenvord" --config "$work/quenvord.conf" 2>"$work/quenvord.log" &
 pids+=($!)
@@ -129,6 +143,16 @@ done
 check "after a lost link and its return" 'quenvor_link_lost_total{board="bench"}=1' \
   'quenvor_link_reconnects_total{board="bench"}=1' 'quenvor_link_up{board="bench"}=1' \
   'quenvor_relay_on{board="bench",label="Pump",relay="2"}=absent'
+
+if [ -n "$mqtt" ]; then
+  for _ in $(seq 100); do
+    curl -sf -H "Authorization: Bearer $read" "$url/metrics" \
+      | grep -q '^quenvor_mqtt_connected{board="bench"} 1' && break
+    sleep 0.1
+  done
+  check "on the broker" 'quenvor_mqtt_connected{board="bench"}=1' \
+    'quenvor_mqtt_published_total{board="bench"}=>0' 'quenvor_mqtt_received_total{board="bench"}=>0'
+fi
 
 status="$(curl -s -o /dev/null -w '%{http_code}' "$url/metrics")"
 [ "$status" = 401 ] && echo "ok: no token: 401" || fail "no token: $status, not 401"
