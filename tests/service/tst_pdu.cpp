@@ -104,6 +104,7 @@ private slots:
     void answers();
     void rebootIsOffThenOnAfterItsDelay();
     void delayedOffWaitsForItsDelay();
+    void delayedRequestsAtTheLimit();
     void lineProtocol_data();
     void lineProtocol();
     void lineFromAnotherAddressIsClosed();
@@ -392,6 +393,22 @@ void PduTest::delayedOffWaitsForItsDelay()
                               QByteArray("off\n"), 10000);
     QVERIFY(waited.elapsed() >= 1000);
     QCOMPARE(f.engine.take(), QByteArray("02-//"));
+}
+
+void PduTest::delayedRequestsAtTheLimit()
+{
+    PduFixture f;
+    const QByteArray delayed = "/power/control/on?hostname=bench&port=6&delay=1";
+    for (int i = 0; i < PduFront::MaxWaiting; ++i)
+        QCOMPARE(f.get(delayed).status, 200);
+    // One more is refused before it waits, and nothing reaches the line early.
+    QCOMPARE(f.get(delayed).body, QByteArray("Invalid request\n"));
+    QCOMPARE(f.get("/power/control/reboot?hostname=bench&port=7&delay=9999").status, 200);
+    QCOMPARE(f.engine.take(), QByteArray("07-//"));
+    // Once those waiting are done, delayed requests are taken again.
+    QTRY_COMPARE_WITH_TIMEOUT(f.get("/power/status?hostname=bench&port=6").body, QByteArray("on\n"),
+                              10000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.get(delayed).status, 200, 10000);
 }
 
 void PduTest::lineProtocol_data()
