@@ -5,7 +5,9 @@
 #include "EventStream.h"
 #include "HttpApi.h"
 #include "HttpServer.h"
+#include "Metrics.h"
 #include "MqttBridge.h"
+#include "PduFront.h"
 #include "ServiceSerialLine.h"
 #include "Sockets.h"
 #include "StateEngine.h"
@@ -57,11 +59,20 @@ QString Service::start(const Config& config)
     api_->install(*server_);
     events_ = std::make_unique<EventStream>(*engine_, *auth_);
     events_->install(*server_);
+    // Before the page, which answers the paths the API does not.
+    metrics_ = std::make_unique<Metrics>(*engine_, *auth_, events_.get());
+    metrics_->install(*server_);
+    metrics_->setMqtt([this] { return mqtt_.get(); });
     page_ = std::make_unique<WebPage>();
     page_->install(*server_);
     QString listenError;
     if (!server_->listen(config.http.listen, listenError))
         return listenError;
+    if (config.pdu.enabled()) {
+        pdu_ = std::make_unique<PduFront>(*engine_, *auth_);
+        if (QString problem = pdu_->start(config.pdu, config.http.idleTimeout); !problem.isEmpty())
+            return problem;
+    }
 
     // A board that is not there is reported and watched like a lost one; the rest are served.
     // The engine says what it could not use, the state file and each such board, once.
@@ -101,6 +112,8 @@ Service::ReloadOutcome Service::reload(const Config& config)
         outcome.warnings << QStringLiteral("idle-timeout changes only with a restart");
     if (config.http.tlsCert != config_.http.tlsCert || config.http.tlsKey != config_.http.tlsKey)
         outcome.warnings << QStringLiteral("the TLS files change only with a restart");
+    if (config.pdu.listen != config_.pdu.listen || config.pdu.tcpListen != config_.pdu.tcpListen)
+        outcome.warnings << QStringLiteral("the [pdu] addresses change only with a restart");
     // A new broker-lost-after alone keeps the connections, and applies to an outage going on.
     std::optional<MqttSettings> sameDelay = config.mqtt;
     if (sameDelay && config_.mqtt)
@@ -119,11 +132,16 @@ Service::ReloadOutcome Service::reload(const Config& config)
     engine_->reconfigure(config);
     // What only a restart applies stays as it runs, so that the next reload compares with it.
     const HttpSettings running = config_.http;
+    const PduSettings runningPdu = config_.pdu;
     config_ = config;
     config_.http.listen = running.listen;
     config_.http.idleTimeout = running.idleTimeout;
     config_.http.tlsCert = running.tlsCert;
     config_.http.tlsKey = running.tlsKey;
+    config_.pdu.listen = runningPdu.listen;
+    config_.pdu.tcpListen = runningPdu.tcpListen;
+    if (pdu_)
+        pdu_->configure(config_.pdu);
     if (mqttChanged)
         startMqtt(outages);
     else if (lostAfterChanged && mqtt_)
@@ -138,15 +156,23 @@ void Service::stop()
     running_ = false;
     // Requests from now on are answered 503; those held for a save get their answer from it.
     server_->stop();
+    if (pdu_)
+        pdu_->stop();
     mqtt_.reset();
     engine_->stop();
     // Before the handlers it calls.
     server_.reset();
+    pdu_.reset();
 }
 
 QStringList Service::urls() const
 {
     return server_ ? server_->urls() : QStringList{};
+}
+
+QStringList Service::pduUrls() const
+{
+    return pdu_ ? pdu_->urls() : QStringList{};
 }
 
 } // namespace quenvor::service

@@ -16,7 +16,9 @@ class Clock;
 class EventStream;
 class HttpApi;
 class HttpServer;
+class Metrics;
 class MqttBridge;
+class PduFront;
 class StateEngine;
 class WebPage;
 struct BrokerOutage;
@@ -48,6 +50,8 @@ public:
 
     /// Where it listens, as URLs.
     [[nodiscard]] QStringList urls() const;
+    /// Where the pdudaemon front listens: http:// and tcp:// URLs.
+    [[nodiscard]] QStringList pduUrls() const;
 
 private:
     /// `outages` are those of the bridge this one replaces.
@@ -61,9 +65,11 @@ private:
     std::unique_ptr<HttpApi> api_;
     std::unique_ptr<EventStream> events_;
     std::unique_ptr<WebPage> page_;
+    std::unique_ptr<Metrics> metrics_;
     // Destroyed before the handlers above: its destructor still answers requests.
     std::unique_ptr<HttpServer> server_;
     std::unique_ptr<MqttBridge> mqtt_;
+    std::unique_ptr<PduFront> pdu_;
     bool running_ = false;
 };
 

@@ -176,6 +176,8 @@ int main(int argc, char* argv[])
     }
     for (const QString& url : service.urls())
         say(QStringLiteral("listening on %1").arg(url));
+    for (const QString& url : service.pduUrls())
+        say(QStringLiteral("pdudaemon front on %1").arg(url));
     notify("READY=1\nSTATUS=serving");
 
     const auto reload = [&] {

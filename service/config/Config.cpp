@@ -58,6 +58,7 @@ private:
     void state(const Line& line);
     void board(BoardSettings& board, const Line& line);
     void mqtt(MqttSettings& mqtt, const Line& line);
+    void pdu(const Line& line);
     [[nodiscard]] std::optional<OnConnect> onConnect(const Line& line, bool perRelay);
     [[nodiscard]] bool yesNo(const Line& line);
     [[nodiscard]] QByteArray readPassword(int line, const QString& path);
@@ -83,6 +84,7 @@ private:
     int tlsLine_ = 0;
     int tlsCertLine_ = 0;
     int tlsKeyLine_ = 0;
+    QMap<QString, int> aliasLines_;
     bool listenSet_ = false;
     struct Gap {
         QString board;
@@ -443,6 +445,49 @@ QString Reader::secretPath(int line, const QString& value, const QString& what)
                    .arg(id));
 }
 
+void Reader::pdu(const Line& line)
+{
+    if (line.key == QLatin1String("listen") || line.key == QLatin1String("tcp-listen")) {
+        // Plain addresses: pdudaemon's clients speak neither TLS nor anything but one address.
+        const auto address = parseListen(line.value);
+        if (!address || address->https || line.value.contains(QLatin1String("://")))
+            fail(line.number, QStringLiteral("\"%1\" is not ADDRESS:PORT (such as "
+                                             "127.0.0.1:16421 or [::1]:16421)")
+                                  .arg(line.value));
+        (line.key == QLatin1String("listen") ? config_.pdu.listen : config_.pdu.tcpListen) =
+            *address;
+    } else if (line.key == QLatin1String("allow")) {
+        static const QRegularExpression separators(QStringLiteral("[\\s,]+"));
+        for (const QString& item : line.value.split(separators, Qt::SkipEmptyParts)) {
+            const QPair<QHostAddress, int> subnet = QHostAddress::parseSubnet(item);
+            if (subnet.first.isNull() || subnet.second < 0)
+                fail(line.number, QStringLiteral("\"%1\" is not ADDRESS/PREFIX (such as "
+                                                 "192.168.7.0/24 or 127.0.0.1)")
+                                      .arg(item));
+            config_.pdu.allow << subnet;
+        }
+        if (config_.pdu.allow.isEmpty())
+            fail(line.number, QStringLiteral("allow needs at least one ADDRESS/PREFIX"));
+    } else if (line.key.startsWith(QLatin1String("alias."))) {
+        static const QRegularExpression aliasName(QStringLiteral("^[A-Za-z0-9_.-]{1,64}$"));
+        const QString name = suffix(line, QStringLiteral("alias."));
+        if (!aliasName.match(name).hasMatch())
+            fail(line.number, QStringLiteral("alias name \"%1\" may only have letters, digits, "
+                                             "_, . and - (at most 64)")
+                                  .arg(name));
+        const qsizetype colon = line.value.lastIndexOf(QLatin1Char(':'));
+        if (colon <= 0)
+            fail(line.number, QStringLiteral("alias \"%1\" must be BOARD:RELAY").arg(name));
+        PduTarget target;
+        target.board = line.value.left(colon).trimmed();
+        target.relay = relayNumber(line, line.value.mid(colon + 1));
+        config_.pdu.aliases.insert(name, target);
+        aliasLines_.insert(name, line.number);
+    } else {
+        fail(line.number, QStringLiteral("unknown key \"%1\" in [pdu]").arg(line.key));
+    }
+}
+
 QByteArray Reader::readPassword(int line, const QString& path)
 {
     QFile file(path);
@@ -516,6 +561,14 @@ void Reader::finish()
                                .arg(gap.interlock, board.name));
         interlock->gap = gap.gap;
     }
+    for (auto it = config_.pdu.aliases.cbegin(); it != config_.pdu.aliases.cend(); ++it) {
+        if (!config_.board(it->board))
+            fail(aliasLines_.value(it.key()),
+                 QStringLiteral("alias \"%1\" names no board \"%2\"").arg(it.key(), it->board));
+    }
+    if (config_.pdu.listen && config_.pdu.tcpListen &&
+        config_.pdu.listen == config_.pdu.tcpListen && config_.pdu.listen->port != 0)
+        fail(0, QStringLiteral("[pdu] listen and tcp-listen are the same address"));
     if (config_.mqtt) {
         MqttSettings& mqtt = *config_.mqtt;
         if (brokerLine_ == 0)
@@ -599,7 +652,8 @@ ConfigResult Reader::read(const QByteArray& text)
                         fail(number, QStringLiteral("[mqtt] is given twice"));
                     config_.mqtt = MqttSettings{};
                     mqttLine_ = number;
-                } else if (section != QLatin1String("http") && section != QLatin1String("state")) {
+                } else if (section != QLatin1String("http") && section != QLatin1String("state") &&
+                           section != QLatin1String("pdu")) {
                     fail(number, QStringLiteral("unknown section [%1]").arg(section));
                 } else if (!seen_.insert(QLatin1Char('[') + section).second) {
                     fail(number, QStringLiteral("[%1] is given twice").arg(section));
@@ -629,6 +683,8 @@ ConfigResult Reader::read(const QByteArray& text)
                 state(entry);
             else if (section == QLatin1String("mqtt"))
                 mqtt(*config_.mqtt, entry);
+            else if (section == QLatin1String("pdu"))
+                pdu(entry);
             else
                 this->board(*board, entry);
         }
@@ -742,6 +798,19 @@ QStringList unreadableByTheUnit(const Config& config)
 bool isLoopback(const QHostAddress& address)
 {
     return address.isLoopback();
+}
+
+bool PduSettings::allows(const QHostAddress& peer) const
+{
+    // An IPv4 client on a dual-stack socket is matched as IPv4.
+    bool mapped = false;
+    const quint32 ipv4 = peer.toIPv4Address(&mapped);
+    const QHostAddress address = mapped ? QHostAddress(ipv4) : peer;
+    if (allow.isEmpty())
+        return isLoopback(address);
+    return std::any_of(allow.cbegin(), allow.cend(), [&](const QPair<QHostAddress, int>& subnet) {
+        return address.isInSubnet(subnet);
+    });
 }
 
 } // namespace quenvor::service

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
+#include <QMap>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -85,10 +87,35 @@ struct SecretFile {
     bool credential = false; ///< named as credential:ID, passed by the service manager
 };
 
+/// A relay that a pdudaemon alias names.
+struct PduTarget {
+    QString board;
+    int relay = 0;
+
+    friend bool operator==(const PduTarget&, const PduTarget&) = default;
+};
+
+/// The [pdu] section: the pdudaemon-compatible front, off while neither address is set.
+struct PduSettings {
+    std::optional<ListenAddress> listen;    ///< HTTP, as pdudaemon's port 16421
+    std::optional<ListenAddress> tcpListen; ///< the line protocol, as pdudaemon's port 16422
+    /// Who may use it: these networks only, or loopback only when none is given. It changes
+    /// relays on a GET without a token, so nothing else is let in.
+    QList<QPair<QHostAddress, int>> allow;
+    QMap<QString, PduTarget> aliases;
+
+    [[nodiscard]] bool enabled() const { return listen || tcpListen; }
+    /// Whether a client at this address may use the front.
+    [[nodiscard]] bool allows(const QHostAddress& peer) const;
+
+    friend bool operator==(const PduSettings&, const PduSettings&) = default;
+};
+
 struct Config : EngineSettings {
     QString fileName;
     HttpSettings http;
     std::optional<MqttSettings> mqtt;
+    PduSettings pdu;
     QStringList notes; ///< worth saying at a check, a start and a reload; nothing stops on them
     QList<SecretFile> secretFiles;
     /// An expired https certificate ("file:line: why"): --check-config and a reload refuse it, a

@@ -18,7 +18,7 @@ namespace quenvor::service {
 using quenvor::RelayCount;
 
 /// Who asked for a change.
-enum class Source { Http, Cli, Mqtt, Web, Timer, Policy, Lease };
+enum class Source { Http, Cli, Mqtt, Web, Timer, Policy, Lease, Pdu };
 
 /// Who asked, as the history records it: the source, and within it who (a token's name, a
 /// client's address, or what ended a timer or applied a policy).
@@ -41,7 +41,7 @@ enum class LinkState {
     Failed,
 };
 
-/// "http", "cli", "mqtt", "web", "timer", "policy", "lease".
+/// "http", "cli", "mqtt", "web", "timer", "policy", "lease", "pdu".
 [[nodiscard]] QString sourceName(Source source);
 /// The source named so, if any.
 [[nodiscard]] std::optional<Source> sourceFromName(const QString& name);

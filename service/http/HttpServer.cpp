@@ -354,6 +354,8 @@ MHD_Result HttpServer::Daemon::access(void* cls, MHD_Connection* connection, con
         if (request.method == "HEAD")
             request.method = "GET";
         HttpReply reply = server.dispatch(request);
+        if (server.observer_)
+            server.observer_(request, reply.status);
         if (reply.afterSave != 0) {
             exchange->reply = std::move(reply);
             server.held_.push_back(exchange);
@@ -607,6 +609,8 @@ bool HttpServer::listen(const QList<ListenAddress>& addresses, QString& error)
             ? 1000
             : (descriptors > ReservedDescriptors ? descriptors - ReservedDescriptors : 16);
     connectionLimit_ = unsigned(std::clamp<quint64>(limit, 16, 1u << 20));
+    if (maxConnections_ > 0)
+        connectionLimit_ = std::min(connectionLimit_, maxConnections_);
     perAddressLimit_ = std::min(connectionLimit_, MaxConnectionsPerAddress);
 
     std::vector<std::unique_ptr<Daemon>> started;

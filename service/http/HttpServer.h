@@ -99,6 +99,9 @@ public:
     /// Idle keep-alive connections close after this; a request's headers must also arrive
     /// within it, counted from the connection or the previous answer. Set before listen().
     void setIdleTimeout(std::chrono::seconds timeout);
+    /// At most this many client connections whatever the descriptors allow (0: no cap of its
+    /// own), for a server beside the main one. Set before listen().
+    void setMaxConnections(unsigned most) { maxConnections_ = most; }
     /// Certificate and key (PEM files) for the https:// addresses. Set before listen().
     void setTlsFiles(const QString& certificate, const QString& key);
 
@@ -117,6 +120,11 @@ public:
     void setUpgradeCheck(HttpHandler check);
     /// Handlers are tried in the order added; none answering is a 404.
     void addHandler(HttpHandler handler);
+    /// Told of every request the handlers answered, with the status they gave (metrics).
+    void setObserver(std::function<void(const HttpRequest&, int status)> observer)
+    {
+        observer_ = std::move(observer);
+    }
 
     /// The request table in one call, as the network would drive it (tests, fuzzer).
     [[nodiscard]] HttpReply dispatch(const HttpRequest& request) const;
@@ -164,10 +172,12 @@ private:
     QString tlsCertificate_;
     QString tlsKey_;
     unsigned connectionLimit_ = 0;
+    unsigned maxConnections_ = 0;
     unsigned perAddressLimit_ = 0;
     HttpHandler guard_;
     HttpHandler upgradeRefusal_;
     QList<HttpHandler> handlers_;
+    std::function<void(const HttpRequest&, int)> observer_;
     std::list<Exchange*> held_;
     qsizetype exchanges_ = 0; ///< requests between their headers and their answer's end
     unsigned open_ = 0;

@@ -22,6 +22,9 @@ enum class Io { Done, WouldBlock, Closed, Failed };
 [[nodiscard]] bool peerHasClosed(Handle socket);
 /// Ends both directions, so that whoever owns the socket sees it close on its next read.
 void shutdown(Handle socket);
+/// Ends the sending direction only: the peer reads what was sent, then its end; what it still
+/// sends can be read and dropped, so that the close is not a reset that loses the answer.
+void shutdownSending(Handle socket);
 /// Closes a socket this program owns.
 void close(Handle socket);
 /// Waits up to `milliseconds` for any of `sockets` to be readable; false when none became so.

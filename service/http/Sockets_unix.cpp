@@ -60,6 +60,11 @@ void shutdown(Handle socket)
     ::shutdown(int(socket), SHUT_RDWR);
 }
 
+void shutdownSending(Handle socket)
+{
+    ::shutdown(int(socket), SHUT_WR);
+}
+
 void close(Handle socket)
 {
     ::close(int(socket));

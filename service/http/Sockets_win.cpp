@@ -57,6 +57,11 @@ void shutdown(Handle socket)
     ::shutdown(SOCKET(socket), SD_BOTH);
 }
 
+void shutdownSending(Handle socket)
+{
+    ::shutdown(SOCKET(socket), SD_SEND);
+}
+
 void close(Handle socket)
 {
     ::closesocket(SOCKET(socket));

@@ -391,6 +391,17 @@ void MqttBridge::boardConnected(BoardLink& link)
     publishBoard(link);
 }
 
+QList<MqttBridge::BrokerLinkView> MqttBridge::brokerLinks() const
+{
+    QList<BrokerLinkView> views;
+    for (const auto& link : links_) {
+        if (link->client)
+            views.append({link->name, link->client->isConnected(), link->client->published(),
+                          link->client->received()});
+    }
+    return views;
+}
+
 void MqttBridge::received(BoardLink& link, const MqttMessage& message)
 {
     if (message.topic == link.probe) {

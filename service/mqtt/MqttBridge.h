@@ -51,6 +51,14 @@ public:
 
     /// The boards whose connection is without the broker now.
     [[nodiscard]] QHash<QString, BrokerOutage> outages() const;
+    /// One board's connection to the broker, as metrics show it.
+    struct BrokerLinkView {
+        QString board;
+        bool connected = false;
+        quint64 published = 0; ///< since its connection was made (a reload makes a new one)
+        quint64 received = 0;
+    };
+    [[nodiscard]] QList<BrokerLinkView> brokerLinks() const;
     /// A new [mqtt] broker-lost-after, which also applies to the outages in progress.
     void setBrokerLostAfter(std::optional<std::chrono::milliseconds> after);
 

@@ -417,6 +417,8 @@ bool MqttClient::publish(const QByteArray& topic, const QByteArray& payload, int
         return false;
     const int rc = mosquitto_publish(mosq_, nullptr, topic.constData(), int(payload.size()),
                                      payload.constData(), qos, retain);
+    if (rc == MOSQ_ERR_SUCCESS)
+        ++published_;
     if (rc == MOSQ_ERR_SUCCESS && qos > 0)
         ++unacknowledged_;
     lastOut_ = Clock::now();
@@ -520,6 +522,7 @@ void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mess
     received.payload = QByteArray(static_cast<const char*>(message->payload), message->payloadlen);
     received.qos = message->qos;
     received.retained = message->retain;
+    ++client->received_;
     emit client->messageReceived(received);
 }
 

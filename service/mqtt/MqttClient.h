@@ -75,6 +75,10 @@ public:
     [[nodiscard]] QString brokerName() const;
 
     bool publish(const QByteArray& topic, const QByteArray& payload, int qos, bool retain);
+    /// Messages handed to the broker's connection, and received from it, since this client was
+    /// made (metrics).
+    [[nodiscard]] quint64 published() const { return published_; }
+    [[nodiscard]] quint64 received() const { return received_; }
     /// With `retainAsPublished`, messages keep their retain flag on a live subscription too.
     bool subscribe(const QByteArray& pattern, int qos, bool retainAsPublished = false);
     bool unsubscribe(const QByteArray& pattern);
@@ -115,6 +119,8 @@ private:
     bool stopping_ = false;
     bool finishing_ = false;
     int unacknowledged_ = 0; // QoS 1 messages the broker has not acknowledged yet
+    quint64 published_ = 0;
+    quint64 received_ = 0;
     bool refused_ = false;
     bool wasRefused_ = false;
     bool mqtt5_ = true;
