@@ -52,6 +52,8 @@ public:
 private:
     /// `outages` are those of the bridge this one replaces.
     void startMqtt(const QHash<QString, BrokerOutage>& outages);
+    /// Writes listen.json in the runtime directory: the URLs and the boards' ports.
+    void publish();
 
     QString version_;
     Config config_;
@@ -64,6 +66,7 @@ private:
     // Destroyed before the handlers above: its destructor still answers requests.
     std::unique_ptr<HttpServer> server_;
     std::unique_ptr<MqttBridge> mqtt_;
+    QString listenDirectory_;
     bool running_ = false;
 };
 
