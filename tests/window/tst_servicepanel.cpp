@@ -11,6 +11,7 @@
 
 #include <QFile>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -100,6 +101,26 @@ private slots:
         QCOMPARE(board->name, QStringLiteral("bench"));
         QVERIFY(QFile(dir_.filePath("quenvord/listen.json")).permissions() &
                 QFileDevice::ReadOther);
+    }
+
+    // The menu entry's helper opens the address the service published.
+    void pageEntryOpensTheServicesPage()
+    {
+        QTemporaryDir bin;
+        QFile opener(bin.filePath(QStringLiteral("xdg-open")));
+        QVERIFY(opener.open(QIODevice::WriteOnly));
+        opener.write("#!/bin/sh\necho \"$@\"\n");
+        opener.close();
+        QVERIFY(opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        QProcess helper;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PATH"),
+                           bin.path() + u':' + environment.value(QStringLiteral("PATH")));
+        helper.setProcessEnvironment(environment);
+        helper.start(QStringLiteral(QUENVOR_OPEN_PAGE_PATH), {});
+        QVERIFY(helper.waitForFinished(10000));
+        QCOMPARE(helper.exitCode(), 0);
+        QCOMPARE(helper.readAllStandardOutput().trimmed(), (url_ + u'/').toUtf8());
     }
 
     // Asked for the port the service holds, the panel says who holds it and where its page is.
