@@ -280,12 +280,7 @@ void MainWindow::followRemote()
 
 void MainWindow::showRemoteStatus()
 {
-    statusPanel_->showStatus(remoteOpen_ ? QStringLiteral("Com Port is opened successfully")
-                                         : QStringLiteral("Com Port is not opened "),
-                             remoteOpen_
-                                 ? QStringLiteral("USB Relay Board conected and ready for usage")
-                                 : QStringLiteral("Still USB Relay Board is not connected "),
-                             remoteOpen_ ? clLime : clRed, remoteReason_);
+    showStatusLine(remoteOpen_, remoteReason_);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
@@ -297,15 +292,19 @@ void MainWindow::closeEvent(QCloseEvent* event)
 void MainWindow::ShowPortStatus(PortOutcome outcome)
 {
     const bool opened = outcome == PortOutcome::PortOpened;
+    showStatusLine(opened, opened ? QString() : connection_->FailureReason());
+    portSelector_->setToolTip(connection_->ResolvedDevice());
+    if (!opened)
+        qCDebug(lcWindow) << "port not opened:" << connection_->FailureReason();
+}
+
+void MainWindow::showStatusLine(bool opened, const QString& reason)
+{
     statusPanel_->showStatus(opened ? QStringLiteral("Com Port is opened successfully")
                                     : QStringLiteral("Com Port is not opened "),
                              opened ? QStringLiteral("USB Relay Board conected and ready for usage")
                                     : QStringLiteral("Still USB Relay Board is not connected "),
-                             opened ? clLime : clRed,
-                             opened ? QString() : connection_->FailureReason());
-    portSelector_->setToolTip(connection_->ResolvedDevice());
-    if (!opened)
-        qCDebug(lcWindow) << "port not opened:" << connection_->FailureReason();
+                             opened ? clLime : clRed, reason);
 }
 
 void MainWindow::SwitchPort()

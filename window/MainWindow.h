@@ -60,6 +60,8 @@ private:
     void openFirstPort();
     void followRemote();
     void showRemoteStatus();
+    /// The status line's two texts and colour for a board that can or cannot be reached.
+    void showStatusLine(bool opened, const QString& reason);
     void showRelay(RelayNumber n);
 
     PortConnection* connection_;

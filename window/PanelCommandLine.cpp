@@ -129,6 +129,11 @@ PanelCommandLine ParsePanelCommandLine(const QStringList& arguments, const QStri
         line.service = url;
         line.board = parser.value(boardOption);
         line.token = environmentToken.trimmed();
+        // http://user:TOKEN@host, as curl and labgrid are given it: the password is the token.
+        if (!url.password().isEmpty()) {
+            line.token = url.password().toUtf8();
+            line.service.setUserInfo({});
+        }
         if (parser.isSet(tokenOption)) {
             QFile file(parser.value(tokenOption));
             if (!file.open(QIODevice::ReadOnly))

@@ -104,6 +104,11 @@ private slots:
             "env-token");
         QCOMPARE(fromFile.action, Action::Run);
         QCOMPARE(fromFile.token, QByteArray("from-the-file"));
+
+        const PanelCommandLine inUrl = ParsePanelCommandLine(
+            {"quenvor", "--service", "http://x:in-the-url@h:1/"}, "1", "env-token");
+        QCOMPARE(inUrl.token, QByteArray("in-the-url"));
+        QCOMPARE(inUrl.service, QUrl(QStringLiteral("http://h:1/")));
     }
 
     // The program itself, with no display of any kind: it answers and ends, never aborts.
