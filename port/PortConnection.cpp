@@ -1,5 +1,7 @@
 #include "PortConnection.h"
 
+#include "ListenFile.h"
+
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -19,13 +21,27 @@ LineEnvironment LineEnvironmentOf(const PortEnvironment& environment)
     return line;
 }
 
+// When quenvord serves the device, where to reach it instead.
+QString ServiceNote(const QString& device)
+{
+    for (const QString& directory : ListenFileDirectories()) {
+        const std::optional<ListenInfo> info = ReadListenFile(directory);
+        if (!info)
+            continue;
+        if (const ListenInfo::Board* board = info->boardOn(device))
+            return QStringLiteral("; quenvord serves it as board \"%1\", its page is %2 "
+                                  "(quenvor --service %2 --board %1 drives it)")
+                .arg(board->name, info->urls.constFirst());
+    }
+    return {};
+}
+
 } // namespace
 
 void PortNameBuffer::Assign(QByteArrayView text, qsizetype limit)
 {
     bytes_.fill('\0');
-    const qsizetype count =
-        std::min({limit, text.size(), qsizetype(bytes_.size()) - 1});
+    const qsizetype count = std::min({limit, text.size(), qsizetype(bytes_.size()) - 1});
     for (qsizetype i = 0; i < count && text[i] != '\0'; ++i)
         bytes_[std::size_t(i)] = text[i];
 }
@@ -71,7 +87,7 @@ HandleState PortConnection::PortHandleState() const
 
 QString PortConnection::FailureReason() const
 {
-    return nameProblem_.isEmpty() ? line_->reason() : nameProblem_;
+    return nameProblem_.isEmpty() ? line_->reason() + serviceNote_ : nameProblem_;
 }
 
 PortOutcome PortConnection::OpenPort()
@@ -85,6 +101,7 @@ PortOutcome PortConnection::OpenPort()
     else
         nameProblem_ = resolved.reason;
     openTried_ = true;
+    serviceNote_ = !opened && line_->heldElsewhere() ? ServiceNote(resolved.device) : QString();
 
     // A worker for every open, the failed ones included.
     worker_ = std::make_unique<IdleWorker>(environment_.startThread);

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "IdleWorker.h"
 #include "PortNames.h"
 #include "RelayCommand.h"
 #include "SerialLine.h"
-#include "IdleWorker.h"
 
 #include <QObject>
 #include <QString>
@@ -83,7 +83,10 @@ public:
     /// What the last open's name resolved to, for people.
     [[nodiscard]] QString ResolvedDevice() const { return resolvedDevice_; }
     /// The ports "COMn" names map to now.
-    [[nodiscard]] std::vector<SerialPortEntry> ListPorts() const { return environment_.listPorts(); }
+    [[nodiscard]] std::vector<SerialPortEntry> ListPorts() const
+    {
+        return environment_.listPorts();
+    }
 
 signals:
     /// The open port stopped taking bytes (the device was unplugged) and has been released.
@@ -101,6 +104,8 @@ private:
     qint64 undeliveredAtClose_ = 0;
     std::unique_ptr<IdleWorker> worker_;
     QString nameProblem_;
+    // Names the service that holds the port, and its page.
+    QString serviceNote_;
     QString resolvedDevice_;
 };
 

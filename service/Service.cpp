@@ -5,6 +5,7 @@
 #include "EventStream.h"
 #include "HttpApi.h"
 #include "HttpServer.h"
+#include "ListenFile.h"
 #include "Metrics.h"
 #include "MqttBridge.h"
 #include "PduFront.h"
@@ -13,6 +14,8 @@
 #include "StateEngine.h"
 #include "WebPage.h"
 
+#include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 
@@ -79,7 +82,24 @@ QString Service::start(const Config& config)
     engine_->start(config);
     running_ = true;
     startMqtt({});
+    publish();
     return {};
+}
+
+void Service::publish()
+{
+    // Where the panel finds the page of the service that holds a port it was refused.
+    ListenInfo info;
+    info.pid = QCoreApplication::applicationPid();
+    info.urls = urls();
+    for (const BoardView& board : engine_->boards())
+        info.boards.push_back({board.name, board.port});
+    listenDirectory_ = ListenFileDirectory();
+    if (listenDirectory_.isEmpty())
+        return;
+    if (const QString problem = WriteListenFile(listenDirectory_, info); !problem.isEmpty())
+        qWarning().noquote() << QStringLiteral("cannot publish the listen addresses in %1: %2")
+                                    .arg(listenDirectory_, problem);
 }
 
 void Service::startMqtt(const QHash<QString, BrokerOutage>& outages)
@@ -146,6 +166,7 @@ Service::ReloadOutcome Service::reload(const Config& config)
         startMqtt(outages);
     else if (lostAfterChanged && mqtt_)
         mqtt_->setBrokerLostAfter(config_.mqtt->brokerLostAfter);
+    publish();
     return outcome;
 }
 
@@ -154,6 +175,7 @@ void Service::stop()
     if (!running_)
         return;
     running_ = false;
+    RemoveListenFile(listenDirectory_);
     // Requests from now on are answered 503; those held for a save get their answer from it.
     server_->stop();
     if (pdu_)

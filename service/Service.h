@@ -56,6 +56,8 @@ public:
 private:
     /// `outages` are those of the bridge this one replaces.
     void startMqtt(const QHash<QString, BrokerOutage>& outages);
+    /// Writes listen.json in the runtime directory: the URLs and the boards' ports.
+    void publish();
 
     QString version_;
     Config config_;
@@ -70,6 +72,7 @@ private:
     std::unique_ptr<HttpServer> server_;
     std::unique_ptr<MqttBridge> mqtt_;
     std::unique_ptr<PduFront> pdu_;
+    QString listenDirectory_;
     bool running_ = false;
 };
 

@@ -100,8 +100,16 @@ Widget* found(const std::map<std::string_view, QWidget*>& placed, std::string_vi
 } // namespace
 
 MainWindow::MainWindow(PortEnvironment environment, QWidget* parent)
-    : QWidget(parent), connection_(new PortConnection(std::move(environment), this))
+    : MainWindow(std::move(environment), WindowStart{}, parent)
 {
+}
+
+MainWindow::MainWindow(PortEnvironment environment, WindowStart start, QWidget* parent)
+    : QWidget(parent), connection_(new PortConnection(std::move(environment), this)),
+      startPort_(std::move(start.port)), remote_(start.remote.release())
+{
+    if (remote_)
+        remote_->setParent(this);
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Quenvor"));
     setFont(windowFont(10));
@@ -116,7 +124,7 @@ MainWindow::MainWindow(PortEnvironment environment, QWidget* parent)
     setFixedSize(contents.x() + contents.width(), contents.y() + contents.height());
     connect(connection_, &PortConnection::portLost, this,
             [this] { runGuarded([this] { ShowPortStatus(PortOutcome::PortFailed); }); });
-    runGuarded([this] { openFirstPort(); });
+    runGuarded([this] { remote_ ? followRemote() : openFirstPort(); });
 }
 
 MainWindow::~MainWindow() = default;
@@ -221,7 +229,58 @@ void MainWindow::openFirstPort()
     for (std::string_view entry : PortEntries)
         portSelector_->addItem(text(entry));
     portSelector_->setCurrentIndex(0);
+    if (!startPort_.isEmpty()) {
+        // The field keeps six characters; a longer name shows as its placeholder.
+        int entry = portSelector_->count() - 1;
+        while (entry >= 0 && portSelector_->itemText(entry) != QString::fromLatin1(startPort_))
+            --entry;
+        if (entry >= 0) {
+            portSelector_->setCurrentIndex(entry);
+        } else {
+            portSelector_->setEditText({});
+            portSelector_->lineEdit()->setPlaceholderText(QString::fromLatin1(startPort_));
+        }
+        connection_->PortName.Assign(startPort_, startPort_.size());
+    }
     ShowPortStatus(connection_->OpenPort());
+}
+
+void MainWindow::followRemote()
+{
+    // The service holds the board's port: there is no port to choose here.
+    portSelector_->setEnabled(false);
+    portSelector_->setEditText({});
+    portSelector_->lineEdit()->setPlaceholderText(QStringLiteral("service"));
+    portSelector_->setToolTip(remote_->description());
+    connect(remote_, &RemoteBoard::relaysChanged, this, [this](const QList<bool>& on) {
+        runGuarded([this, on] {
+            for (const RelayRow& row : RelayTable) {
+                relayOn_[index(row.relay)] = on.value(row.relay - 1);
+                showRelay(row.relay);
+            }
+        });
+    });
+    connect(remote_, &RemoteBoard::linkChanged, this, [this](bool open, const QString& reason) {
+        runGuarded([this, open, reason] {
+            remoteOpen_ = open;
+            remoteReason_ = reason;
+            showRemoteStatus();
+        });
+    });
+    connect(remote_, &RemoteBoard::commandRefused, this, [this](const QString& reason) {
+        runGuarded([this, reason] {
+            remoteReason_ = reason;
+            showRemoteStatus();
+        });
+    });
+    remoteReason_ = QStringLiteral("waiting for %1").arg(remote_->description());
+    showRemoteStatus();
+    remote_->start();
+}
+
+void MainWindow::showRemoteStatus()
+{
+    showStatusLine(remoteOpen_, remoteReason_);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
@@ -233,15 +292,19 @@ void MainWindow::closeEvent(QCloseEvent* event)
 void MainWindow::ShowPortStatus(PortOutcome outcome)
 {
     const bool opened = outcome == PortOutcome::PortOpened;
+    showStatusLine(opened, opened ? QString() : connection_->FailureReason());
+    portSelector_->setToolTip(connection_->ResolvedDevice());
+    if (!opened)
+        qCDebug(lcWindow) << "port not opened:" << connection_->FailureReason();
+}
+
+void MainWindow::showStatusLine(bool opened, const QString& reason)
+{
     statusPanel_->showStatus(opened ? QStringLiteral("Com Port is opened successfully")
                                     : QStringLiteral("Com Port is not opened "),
                              opened ? QStringLiteral("USB Relay Board conected and ready for usage")
                                     : QStringLiteral("Still USB Relay Board is not connected "),
-                             opened ? clLime : clRed,
-                             opened ? QString() : connection_->FailureReason());
-    portSelector_->setToolTip(connection_->ResolvedDevice());
-    if (!opened)
-        qCDebug(lcWindow) << "port not opened:" << connection_->FailureReason();
+                             opened ? clLime : clRed, reason);
 }
 
 void MainWindow::SwitchPort()
@@ -256,6 +319,11 @@ void MainWindow::SwitchPort()
 void MainWindow::toggleRelay(RelayNumber n)
 {
     const bool on = !relayOn_[index(n)];
+    // The indicator follows the service's answer, not the click.
+    if (remote_) {
+        remote_->switchRelay(n, on);
+        return;
+    }
     connection_->SendCommand(RelayCommand(n, on));
     relayOn_[index(n)] = on;
     showRelay(n);
@@ -263,6 +331,10 @@ void MainWindow::toggleRelay(RelayNumber n)
 
 void MainWindow::switchAll(bool on)
 {
+    if (remote_) {
+        remote_->switchAll(on);
+        return;
+    }
     connection_->SendCommand(AllCommand(on));
     relayOn_.fill(on);
     for (const RelayRow& row : RelayTable)

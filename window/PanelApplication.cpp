@@ -24,7 +24,10 @@ class FontConfigWarmup {
 public:
 #ifdef QUENVOR_HAVE_FONTCONFIG
     FontConfigWarmup() : thread_([] { FcInit(); }) {}
-    ~FontConfigWarmup() { thread_.join(); }
+    ~FontConfigWarmup()
+    {
+        thread_.join();
+    }
 
 private:
     std::thread thread_;
@@ -52,7 +55,8 @@ int runPanel(int argc, char* argv[], PanelStart start)
     // Pairs the window with its menu entry on Wayland and in docks.
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quenvor.Quenvor"));
     runGuarded([&] {
-        MainWindow window(std::move(start.environment));
+        WindowStart windowStart{std::move(start.port), start.remote ? start.remote() : nullptr};
+        MainWindow window(std::move(start.environment), std::move(windowStart));
         phase("form");
         window.show();
         phase("shown");

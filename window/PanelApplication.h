@@ -1,8 +1,10 @@
 #pragma once
 
 #include "PortConnection.h"
+#include "RemoteBoard.h"
 
 #include <functional>
+#include <memory>
 
 namespace quenvor {
 
@@ -11,6 +13,10 @@ class MainWindow;
 /// What a start of the panel can be given besides the program's name.
 struct PanelStart {
     PortEnvironment environment;
+    /// A port to open at start instead of COM1.
+    QByteArray port;
+    /// Makes the board to follow instead of a port, once the application exists.
+    std::function<std::unique_ptr<RemoteBoard>()> remote;
     /// Told as start-up passes "application", "icon", "form" and "shown".
     std::function<void(const char* phase)> onPhase;
     /// Called once the main window is shown, before the loop runs.
