@@ -77,6 +77,10 @@ public:
     explicit SerialLine(LineEnvironment environment, QObject* parent = nullptr);
     ~SerialLine() override; ///< releases
 
+    /// The framing the next open() sets: BaudRate 8N1 unless told otherwise. `parity` is 'N',
+    /// 'E' or 'O'.
+    void setFraming(std::uint32_t baud, char parity);
+
     /// Opens and configures the device; false with reason() set when it cannot be used.
     [[nodiscard]] bool open(const QString& device);
 
@@ -123,6 +127,8 @@ private:
     void Step(ReleaseStep step) const;
 
     LineEnvironment environment_;
+    std::uint32_t baud_ = BaudRate;
+    char parity_ = 'N';
     LineStatus status_ = LineStatus::Closed;
     std::unique_ptr<Held> held_;
     QString reason_;

@@ -197,11 +197,17 @@ bool SerialLine::open(const QString& device)
     held_ = std::move(held);
 
     LineState line;
-    if (!environment_.writeLineSettings(fd, RawLineState(held_->saved, BaudRate)) ||
-        !ReadLineState(fd, line) || !IsEightNoneOne(line, BaudRate)) {
-        // A port that does not hold 14400 8N1 would hand the board garbage.
+    if (!environment_.writeLineSettings(fd, RawLineState(held_->saved, baud_, parity_)) ||
+        !ReadLineState(fd, line) || !IsEightBitsOneStop(line, baud_, parity_)) {
+        // A port that does not hold the board's framing would hand it garbage.
         release();
-        return Fail(reasons::NotEightNoneOne());
+        if (baud_ == BaudRate && parity_ == 'N')
+            return Fail(reasons::NotEightNoneOne());
+        return Fail(QStringLiteral("the port does not hold %1 8%2%3 (or the driver does not "
+                                   "say it does)")
+                        .arg(baud_)
+                        .arg(QLatin1Char(parity_))
+                        .arg(1));
     }
 
     held_->readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QUrl>
@@ -87,6 +88,19 @@ private:
         int line = 0;
     };
     QList<Gap> gaps_; // checked once every interlock is known
+    // Where a board's type keys and its highest relay number were given, for the checks of
+    // their combination once the section is whole.
+    struct TypeLines {
+        int type = 0;
+        int relays = 0;
+        int address = 0;
+        int framing = 0;
+        int highestRelay = 0;
+        int highestRelayLine = 0;
+    };
+    QHash<QString, TypeLines> typeLines_;
+    QString currentBoard_;
+    void checkType(const BoardSettings& board);
     std::set<QString> seen_; // "section\nkey", against repeats
 };
 
@@ -104,6 +118,13 @@ int Reader::relayNumber(const Line& line, const QString& text)
     const int relay = text.trimmed().toInt(&ok);
     if (!ok || relay < 1 || relay > LastRelay)
         fail(line.number, QStringLiteral("relay must be 1 to 16, not \"%1\"").arg(text.trimmed()));
+    if (!currentBoard_.isEmpty()) {
+        TypeLines& lines = typeLines_[currentBoard_];
+        if (relay > lines.highestRelay) {
+            lines.highestRelay = relay;
+            lines.highestRelayLine = line.number;
+        }
+    }
     return relay;
 }
 
@@ -245,7 +266,48 @@ void Reader::state(const Line& line)
 
 void Reader::board(BoardSettings& board, const Line& line)
 {
-    if (line.key == QLatin1String("port")) {
+    currentBoard_ = board.name;
+    TypeLines& lines = typeLines_[board.name];
+    const auto number = [&](int low, int high) {
+        bool ok = false;
+        const int value = line.value.toInt(&ok);
+        if (!ok || value < low || value > high)
+            fail(line.number, QStringLiteral("%1 must be %2 to %3, not \"%4\"")
+                                  .arg(line.key)
+                                  .arg(low)
+                                  .arg(high)
+                                  .arg(line.value));
+        return value;
+    };
+    if (line.key == QLatin1String("type")) {
+        if (!findBoardType(line.value))
+            fail(line.number, QStringLiteral("type must be one of %1, not \"%2\"")
+                                  .arg(boardTypeNames(), line.value));
+        if (!findBoardType(line.value)->serial())
+            fail(line.number,
+                 QStringLiteral("%1 boards are not driven by quenvord yet").arg(line.value));
+        board.type = line.value;
+        lines.type = line.number;
+    } else if (line.key == QLatin1String("relays")) {
+        board.relays = number(1, 32);
+        lines.relays = line.number;
+    } else if (line.key == QLatin1String("address")) {
+        board.address = number(1, 247);
+        lines.address = line.number;
+    } else if (line.key == QLatin1String("baud")) {
+        board.baud = std::uint32_t(number(300, 4000000));
+        lines.framing = line.number;
+    } else if (line.key == QLatin1String("parity")) {
+        const QString value = line.value.toLower();
+        if (value != QLatin1String("none") && value != QLatin1String("even") &&
+            value != QLatin1String("odd"))
+            fail(line.number,
+                 QStringLiteral("parity must be none, even or odd, not \"%1\"").arg(line.value));
+        board.parity = value == QLatin1String("none")   ? 'N'
+                       : value == QLatin1String("even") ? 'E'
+                                                        : 'O';
+        lines.framing = line.number;
+    } else if (line.key == QLatin1String("port")) {
         if (line.value.isEmpty())
             fail(line.number, QStringLiteral("the port needs a device path"));
         board.port = line.value;
@@ -273,8 +335,7 @@ void Reader::board(BoardSettings& board, const Line& line)
         const QString name = suffix(line, QStringLiteral("interlock-gap."));
         const auto duration = parseDuration(line.value);
         if (!duration || *duration > std::chrono::minutes(1))
-            fail(line.number,
-                 QStringLiteral("\"%1\" is not a duration up to 1m").arg(line.value));
+            fail(line.number, QStringLiteral("\"%1\" is not a duration up to 1m").arg(line.value));
         gaps_ << Gap{board.name, name, *duration, line.number};
     } else if (line.key.startsWith(QLatin1String("label."))) {
         const int relay = relayNumber(line, suffix(line, QStringLiteral("label.")));
@@ -314,6 +375,45 @@ void Reader::board(BoardSettings& board, const Line& line)
         fail(line.number,
              QStringLiteral("unknown key \"%1\" in [board.%2]").arg(line.key, board.name));
     }
+}
+
+void Reader::checkType(const BoardSettings& board)
+{
+    const TypeLines lines = typeLines_.value(board.name);
+    const BoardType& type = board.boardType();
+    const QString where = QStringLiteral("[board.%1]").arg(board.name);
+    if (type.family == BoardFamily::Standard) {
+        for (const int line : {lines.address, lines.framing}) {
+            if (line)
+                fail(line, QStringLiteral("%1 is today's board (no type): 14400 8N1, no address; "
+                                          "name its type first")
+                               .arg(where));
+        }
+        if (lines.relays && board.relays != RelayCount)
+            fail(lines.relays,
+                 QStringLiteral("%1 is today's board (no type), which has 16 relays").arg(where));
+        return;
+    }
+    if (type.identity == BoardIdentity::BusAddress && !lines.address)
+        fail(lines.type, QStringLiteral("a %1 board needs its address (1 to 247)")
+                             .arg(QLatin1StringView(type.name)));
+    QString problem;
+    if (!makeBoardFrames(type, board.relays, board.address, &problem))
+        fail(lines.address && type.identity != BoardIdentity::BusAddress ? lines.address
+             : lines.relays                                              ? lines.relays
+                                                                         : lines.type,
+             problem);
+    if (board.relayCount() > RelayCount)
+        fail(lines.relays ? lines.relays : lines.type,
+             QStringLiteral("quenvord drives up to %1 relays a board for now, not %2")
+                 .arg(RelayCount)
+                 .arg(board.relayCount()));
+    if (lines.highestRelay > board.relayCount())
+        fail(lines.highestRelayLine, QStringLiteral("relay %1 is named, but this %2 board has "
+                                                    "relays 1 to %3")
+                                         .arg(lines.highestRelay)
+                                         .arg(QLatin1StringView(type.name))
+                                         .arg(board.relayCount()));
 }
 
 std::optional<OnConnect> Reader::onConnect(const Line& line, bool perRelay)
@@ -376,15 +476,16 @@ void Reader::mqtt(MqttSettings& mqtt, const Line& line)
     } else if (line.key == QLatin1String("tls-ca")) {
         QFile file(path);
         if (line.value.isEmpty() || !file.open(QIODevice::ReadOnly))
-            fail(line.number,
-                 QStringLiteral("cannot read the TLS authority \"%1\": %2").arg(path, file.errorString()));
+            fail(line.number, QStringLiteral("cannot read the TLS authority \"%1\": %2")
+                                  .arg(path, file.errorString()));
         mqtt.tlsCa = path;
         tlsLine_ = line.number;
     } else if (line.key == QLatin1String("broker-lost-after")) {
         const auto duration = parseDuration(line.value);
         if (!duration)
-            fail(line.number, QStringLiteral("\"%1\" is not a duration (such as 30s, 5m or 1h)")
-                                  .arg(line.value));
+            fail(
+                line.number,
+                QStringLiteral("\"%1\" is not a duration (such as 30s, 5m or 1h)").arg(line.value));
         mqtt.brokerLostAfter = *duration;
     } else if (line.key == QLatin1String("service-id")) {
         if (!NamePattern.match(line.value).hasMatch())
@@ -401,14 +502,14 @@ QByteArray Reader::readPassword(int line, const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        fail(line, QStringLiteral("cannot read the password file %1: %2")
-                       .arg(path, file.errorString()));
+        fail(line,
+             QStringLiteral("cannot read the password file %1: %2").arg(path, file.errorString()));
     const QByteArray content = file.read(LongestPasswordFile + 1);
     if (content.size() > LongestPasswordFile)
         fail(line, QStringLiteral("the password file %1 is too long").arg(path));
     // The first line, without its end; what is in it is never shown.
-    QByteArray password = content.left(content.indexOf('\n') < 0 ? content.size()
-                                                                 : content.indexOf('\n'));
+    QByteArray password =
+        content.left(content.indexOf('\n') < 0 ? content.size() : content.indexOf('\n'));
     if (password.endsWith('\r'))
         password.chop(1);
     if (password.isEmpty())
@@ -424,11 +525,13 @@ void Reader::stateDirectory()
     while (!at.exists() && !at.isRoot() && at.absoluteFilePath() != at.absolutePath())
         at = QFileInfo(at.absolutePath());
     if (!at.isDir())
-        fail(stateLine_, QStringLiteral("cannot make the state directory %1: %2 is not a directory")
-                             .arg(QFileInfo(config_.stateFile).absolutePath(), at.absoluteFilePath()));
+        fail(stateLine_,
+             QStringLiteral("cannot make the state directory %1: %2 is not a directory")
+                 .arg(QFileInfo(config_.stateFile).absolutePath(), at.absoluteFilePath()));
     if (!at.isWritable() && at.absoluteFilePath() != QFileInfo(config_.stateFile).absolutePath())
-        fail(stateLine_, QStringLiteral("cannot make the state directory %1: %2 is not writable")
-                             .arg(QFileInfo(config_.stateFile).absolutePath(), at.absoluteFilePath()));
+        fail(stateLine_,
+             QStringLiteral("cannot make the state directory %1: %2 is not writable")
+                 .arg(QFileInfo(config_.stateFile).absolutePath(), at.absoluteFilePath()));
 }
 
 void Reader::finish()
@@ -440,7 +543,12 @@ void Reader::finish()
         if (board.port.isEmpty())
             fail(0, QStringLiteral("[board.%1] has no port").arg(board.name));
         if (ports.contains(board.port))
-            fail(0, QStringLiteral("two boards use the port %1").arg(board.port));
+            fail(0, QStringLiteral("two boards use the port %1%2")
+                        .arg(board.port,
+                             board.boardType().identity == BoardIdentity::BusAddress
+                                 ? QStringLiteral(" (boards sharing one bus are not driven yet)")
+                                 : QString()));
+        checkType(board);
         ports << board.port;
         for (const Interlock& interlock : board.interlocks) {
             QList<int> on;
@@ -458,8 +566,9 @@ void Reader::finish()
         }
     }
     for (const Gap& gap : std::as_const(gaps_)) {
-        BoardSettings& board = *std::find_if(config_.boards.begin(), config_.boards.end(),
-                                             [&](const BoardSettings& b) { return b.name == gap.board; });
+        BoardSettings& board =
+            *std::find_if(config_.boards.begin(), config_.boards.end(),
+                          [&](const BoardSettings& b) { return b.name == gap.board; });
         auto interlock = std::find_if(board.interlocks.begin(), board.interlocks.end(),
                                       [&](const Interlock& i) { return i.name == gap.interlock; });
         if (interlock == board.interlocks.end())

@@ -28,11 +28,22 @@ Board::Board(const BoardSettings& settings, Clock& clock, Owner& owner)
 {
     for (int i = 0; i < RelayCount; ++i)
         relays_[i].restore(RelayView{}, i + 1);
+    makeFrames();
     connect(queue_.get(), &LineQueue::written, this, &Board::written);
     connect(queue_.get(), &LineQueue::wakeNeeded, this, [this] { owner_.wake(); });
 }
 
 Board::~Board() = default;
+
+void Board::makeFrames()
+{
+    const BoardType& type = settings_.boardType();
+    frames_.reset();
+    // Today's board keeps its own encoding, byte for byte.
+    if (type.family != BoardFamily::Standard)
+        frames_ = makeBoardFrames(type, settings_.relayCount(), settings_.address);
+    queue_->setBaud(settings_.framing().baud ? settings_.framing().baud : LineQueue::BaudRate);
+}
 
 BoardView Board::view() const
 {
@@ -174,8 +185,12 @@ bool Board::reconfigure(const BoardSettings& settings)
 {
     const QDateTime wallNow = clock_.wall();
     const Instant now = clock_.steady();
-    // The same board keeps its relays whole, deadlines included, on its port or another.
-    const bool moved = settings_.port != settings.port;
+    // The same board keeps its relays whole, deadlines included, on its port or another. A new
+    // type or framing is a new line too.
+    const bool moved = settings_.port != settings.port || settings_.type != settings.type ||
+                       settings_.relays != settings.relays ||
+                       settings_.address != settings.address ||
+                       !(settings_.framing() == settings.framing());
     for (int i = 0; i < RelayCount; ++i) {
         // Rewired: the coil is where it was, so the load may now be either way.
         if (settings_.invert[i] != settings.invert[i] && relays_[i].view().known) {
@@ -191,6 +206,7 @@ bool Board::reconfigure(const BoardSettings& settings)
         }
     }
     settings_ = settings;
+    makeFrames();
     for (int i = 0; i < RelayCount; ++i)
         armFailsafe(i, now, wallNow);
     if (moved) {
@@ -217,11 +233,14 @@ quint64 Board::apply(const std::vector<RelayChange>& requested, bool resend, con
     RelayStates target{};
     std::array<const RelayChange*, RelayCount> changes{};
     for (const RelayChange& change : requested) {
+        // A relay the board does not have (kept from a larger one) is never sent.
+        if (change.relay > relayCount())
+            continue;
         target[change.relay - 1] = change.on;
         changes[change.relay - 1] = &change;
     }
-    const Plan plan =
-        planCommands(known(), target, interlocks(), settings_.invert, resend, origin.source);
+    const Plan plan = planCommands(known(), target, interlocks(), settings_.invert, resend,
+                                   origin.source, frames_.get());
 
     for (int i = 0; i < RelayCount; ++i) {
         if (plan.targets[i] != true)
@@ -313,9 +332,10 @@ void Board::emitRelay(int i)
 
 void Board::written(const LineCommand& command)
 {
+    const QString bytes =
+        command.frames ? hexBytes(command.bytes()) : QString::fromLatin1(command.bytes());
     qCInfo(lcEngine).noquote() << QStringLiteral("%1: sent %2 (%3)")
-                                      .arg(settings_.name, QString::fromLatin1(command.bytes()),
-                                           sourceName(command.source));
+                                      .arg(settings_.name, bytes, sourceName(command.source));
     emit commandSent(settings_.name, command.bytes());
     // An interlock's gap counts from the moment a partner's "off" has left the line.
     const Instant done = queue_->busyUntil();
@@ -383,7 +403,7 @@ void Board::releaseHeld(Instant now)
             emitRelay(i);
         }
         LineCommand command{LineCommand::Kind::Relay, i + 1, !settings_.invert[i],
-                            relay.heldSource()};
+                            relay.heldSource(),       false, frames_.get()};
         command.afterWaiting = true;
         emit commandQueued(settings_.name, command.bytes());
         queue_->push(command);
@@ -402,6 +422,9 @@ void Board::open()
         });
         line_->watch(settings_.port);
     }
+    const BoardLine framing = settings_.framing();
+    if (framing.baud)
+        line_->setFraming(framing.baud, framing.parity);
     if (!line_->open(settings_.port)) {
         // Still unusable after a loss (a stale node lingers until its last holder lets go):
         // why it went is the more useful reason, and it stays "lost" until it opens again.
@@ -471,7 +494,7 @@ void Board::applyPolicy()
     // What a restart or a lost link kept from the board goes now; where it meets the policy,
     // the safe state (off) wins.
     RelayStates target{};
-    for (int i = 0; i < RelayCount; ++i) {
+    for (int i = 0; i < relayCount(); ++i) {
         Relay& relay = relays_[i];
         const std::optional<bool> owed = relay.owed();
         switch (settings_.onConnectOf(i + 1)) {
@@ -492,8 +515,8 @@ void Board::applyPolicy()
         }
         relay.clearOwed();
     }
-    const Plan plan =
-        planCommands(RelayStates{}, target, interlocks(), settings_.invert, true, Source::Policy);
+    const Plan plan = planCommands(RelayStates{}, target, interlocks(), settings_.invert, true,
+                                   Source::Policy, frames_.get());
     for (int i = 0; i < RelayCount; ++i) {
         if (!plan.targets[i])
             continue;

@@ -62,6 +62,8 @@ public:
 
     [[nodiscard]] const BoardSettings& settings() const { return settings_; }
     [[nodiscard]] const QString& name() const { return settings_.name; }
+    /// How many relays the board has: 1 to relayCount() are its own.
+    [[nodiscard]] int relayCount() const { return settings_.relayCount(); }
     [[nodiscard]] LinkState link() const { return link_; }
     [[nodiscard]] const QString& reason() const { return reason_; }
     /// `index` 0 to 15.
@@ -116,10 +118,12 @@ private:
     void lose(QString reason);
     void applyPolicy();
     void setLink(LinkState link, const QString& reason);
+    void makeFrames();
 
     BoardSettings settings_;
     Clock& clock_;
     Owner& owner_;
+    std::unique_ptr<BoardFrames> frames_; ///< none for today's board
     std::unique_ptr<Line> line_;
     std::unique_ptr<LineQueue> queue_;
     LinkState link_ = LinkState::Lost;

@@ -1,5 +1,6 @@
 #include "LineQueue.h"
 
+#include "BoardType.h"
 #include "Line.h"
 #include "RelayCommand.h"
 
@@ -9,6 +10,8 @@ namespace quenvor::service {
 
 QByteArray LineCommand::bytes() const
 {
+    if (frames)
+        return kind == Kind::All ? frames->all(on) : frames->relay(relay, on);
     return kind == Kind::All ? AllCommand(on) : RelayCommand(relay, on);
 }
 
@@ -33,11 +36,17 @@ Clock::Instant LineQueue::duration(qsizetype bytes)
     return Clock::Instant{micros};
 }
 
+Clock::Instant LineQueue::lineTime(qsizetype bytes) const
+{
+    const qint64 micros = (qint64(bytes) * BitsPerByte * 1'000'000 + baud_ - 1) / baud_;
+    return Clock::Instant{micros};
+}
+
 Clock::Instant LineQueue::backlog() const
 {
     Clock::Instant total{std::max<qint64>(0, (busyUntil_ - clock_.steady()).count())};
     for (const LineCommand& command : waiting_)
-        total += duration(command.bytes().size());
+        total += lineTime(command.bytes().size());
     return total;
 }
 
@@ -82,7 +91,7 @@ void LineQueue::service()
     while (!waiting_.isEmpty() && busyUntil_ <= now + Slack) {
         const LineCommand command = waiting_.takeFirst();
         const QByteArray bytes = command.bytes();
-        busyUntil_ = std::max(busyUntil_, now) + duration(bytes.size());
+        busyUntil_ = std::max(busyUntil_, now) + lineTime(bytes.size());
         line_->write(bytes);
         emit written(command);
     }
