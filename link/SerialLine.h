@@ -114,6 +114,8 @@ signals:
     void lost(const QString& reason);
     /// Our own queue has been handed to the kernel.
     void queueEmpty();
+    /// Bytes the board sent, at most 32 KiB a wake-up.
+    void received(const QByteArray& bytes);
 
 private:
     struct Held;

@@ -88,7 +88,11 @@ bool SerialLine::open(const QString& device)
         }
     }
     QSerialPort* raw = port.get();
-    connect(raw, &QSerialPort::readyRead, this, [raw] { raw->readAll(); });
+    connect(raw, &QSerialPort::readyRead, this, [this, raw] {
+        const QByteArray bytes = raw->read(32 * 1024);
+        if (!bytes.isEmpty())
+            emit received(bytes);
+    });
     connect(raw, &QSerialPort::bytesWritten, this, [this] {
         if (pendingBytes() == 0)
             AnnounceQueueEmpty();

@@ -53,6 +53,7 @@ bool ServiceSerialLine::open(const QString& device)
         reason_ = missing_ ? QStringLiteral("device not present") : line->reason();
         return false;
     }
+    connect(line.get(), &SerialLine::received, this, &Line::received);
     connect(line.get(), &SerialLine::lost, this, [this](const QString& why) {
         reason_ = why;
         emit lost(why);

@@ -20,6 +20,11 @@ using namespace std::chrono_literals;
 // A board that is absent or unusable is tried again this often, besides whenever its path
 // changes.
 constexpr Instant RetryInterval = std::chrono::seconds(5);
+// How long a board has to answer a read, besides the line's time for it. Asked twice.
+constexpr Instant AnswerTime = std::chrono::milliseconds(500);
+constexpr int ReadAttempts = 2;
+// More than any answer of any type: what a babbling device sends beyond it is garbage.
+constexpr qsizetype LongestAnswer = 1024;
 
 } // namespace
 
@@ -417,9 +422,10 @@ void Board::open()
         line_ = owner_.makeLine();
         connect(line_.get(), &Line::lost, this, [this](const QString& reason) { lose(reason); });
         connect(line_.get(), &Line::deviceMayBeBack, this, [this] {
-            if (link_ != LinkState::Open)
+            if (link_ != LinkState::Open && !reading_)
                 open();
         });
+        connect(line_.get(), &Line::received, this, &Board::received);
         line_->watch(settings_.port);
     }
     const BoardLine framing = settings_.framing();
@@ -436,13 +442,89 @@ void Board::open()
         owner_.wake();
         return;
     }
+    // A board that can say its state is asked first: the policy then starts from what it says.
+    if (frames_ && frames_->type().readsBack) {
+        reading_ = Reading{};
+        writeReadRequest();
+        return;
+    }
     queue_->setLine(line_.get());
     setLink(LinkState::Open, QString());
     applyPolicy();
 }
 
+void Board::writeReadRequest()
+{
+    const QByteArray request = frames_->readRequests().value(reading_->step);
+    reading_->answer.clear();
+    reading_->deadline = clock_.steady() + queue_->lineTime(request.size() + 16) + AnswerTime;
+    line_->write(request);
+    owner_.wake();
+}
+
+void Board::received(const QByteArray& bytes)
+{
+    // Answers to commands are not read yet; only a read at connect waits for bytes.
+    if (!reading_)
+        return;
+    reading_->answer += bytes;
+    if (reading_->answer.size() > LongestAnswer)
+        return;
+    const BoardReading reading = frames_->parseRead(reading_->step, reading_->answer);
+    if (!reading.ok())
+        return; // more may come before the deadline
+    reading_->on |= reading.on;
+    if (++reading_->step < frames_->readRequests().size()) {
+        reading_->attempt = 0;
+        writeReadRequest();
+        return;
+    }
+    readingDone();
+}
+
+void Board::checkReading(Instant now)
+{
+    if (!reading_ || reading_->deadline > now)
+        return;
+    if (++reading_->attempt < ReadAttempts) {
+        writeReadRequest();
+        return;
+    }
+    const QString why = frames_->parseRead(reading_->step, reading_->answer).reason;
+    reading_.reset();
+    line_->close();
+    setLink(LinkState::Lost, why.isEmpty() ? QStringLiteral("no answer from the board") : why);
+    retryAt_ = now + RetryInterval;
+    owner_.wake();
+}
+
+void Board::readingDone()
+{
+    const QDateTime wallNow = clock_.wall();
+    const Instant now = clock_.steady();
+    const Origin origin(Source::Policy, QStringLiteral("read at connect"));
+    const std::uint32_t on = reading_->on;
+    reading_.reset();
+    for (int i = 0; i < relayCount(); ++i) {
+        // The board tells its coils; an inverted relay's load is on when its coil is off.
+        const bool state = (((on >> i) & 1) != 0) != settings_.invert[i];
+        Relay& relay = relays_[i];
+        if (relay.state() != state) {
+            owner_.record(settings_.name, i, relay.state(), state, origin, wallNow);
+            relay.set(state, Source::Policy, wallNow);
+            if (!state)
+                relay.clearFailsafe();
+        }
+        armFailsafe(i, now, wallNow);
+    }
+    queue_->setLine(line_.get());
+    setLink(LinkState::Open, QString());
+    applyPolicy(true);
+}
+
 void Board::close()
 {
+    reading_.reset();
     queue_->setLine(nullptr);
     if (line_)
         line_->close();
@@ -456,6 +538,7 @@ void Board::serviceQueue()
 void Board::lose(QString reason)
 {
     // By value: the reason may belong to the line that close() destroys.
+    reading_.reset();
     queue_->setLine(nullptr);
     // The policy sends what is due again when the line is back.
     for (Relay& relay : relays_)
@@ -484,7 +567,7 @@ void Board::setLink(LinkState link, const QString& reason)
     emit linkChanged(settings_.name, link, reason);
 }
 
-void Board::applyPolicy()
+void Board::applyPolicy(bool read)
 {
     const QDateTime wallNow = clock_.wall();
     const Instant now = clock_.steady();
@@ -509,14 +592,15 @@ void Board::applyPolicy()
             break;
         case OnConnect::Leave:
             target[i] = owed;
-            if (!owed)
+            if (!owed && !read)
                 relay.forget();
             break;
         }
         relay.clearOwed();
     }
-    const Plan plan = planCommands(RelayStates{}, target, interlocks(), settings_.invert, true,
-                                   Source::Policy, frames_.get());
+    // Read from the board: only what differs is sent.
+    const Plan plan = planCommands(read ? known() : RelayStates{}, target, interlocks(),
+                                   settings_.invert, !read, Source::Policy, frames_.get());
     for (int i = 0; i < RelayCount; ++i) {
         if (!plan.targets[i])
             continue;
@@ -593,7 +677,8 @@ void Board::runTimers()
     }
     if (link_ == LinkState::Open)
         releaseHeld(now);
-    if (retryAt_ && *retryAt_ <= now && link_ != LinkState::Open)
+    checkReading(now);
+    if (retryAt_ && *retryAt_ <= now && link_ != LinkState::Open && !reading_)
         open();
 }
 
@@ -616,6 +701,8 @@ std::optional<Clock::Instant> Board::nextWake() const
         consider(relay.heldUntil());
     if (link_ != LinkState::Open)
         consider(retryAt_);
+    if (reading_)
+        consider(reading_->deadline);
     return next;
 }
 

@@ -116,7 +116,13 @@ private:
     void releaseHeld(Clock::Instant now);
     void written(const LineCommand& command);
     void lose(QString reason);
-    void applyPolicy();
+    /// `read`: the relays' states were just read from the board.
+    void applyPolicy(bool read = false);
+    /// Asks a board that can be read for its state before the link counts as open.
+    void writeReadRequest();
+    void received(const QByteArray& bytes);
+    void readingDone();
+    void checkReading(Clock::Instant now);
     void setLink(LinkState link, const QString& reason);
     void makeFrames();
 
@@ -130,6 +136,15 @@ private:
     QString reason_;
     std::array<Relay, RelayCount> relays_{};
     std::optional<Clock::Instant> retryAt_;
+    /// A read at connect under way: the request it waits on, its try, and what came.
+    struct Reading {
+        int step = 0;
+        int attempt = 0;
+        QByteArray answer;
+        Clock::Instant deadline{0};
+        std::uint32_t on = 0;
+    };
+    std::optional<Reading> reading_;
     QString adapterProblem_;
 };
 

@@ -41,6 +41,8 @@ signals:
     void lost(const QString& reason);
     /// Something changed at the watched path: worth trying to open again.
     void deviceMayBeBack();
+    /// Bytes the board sent.
+    void received(const QByteArray& bytes);
 };
 
 /// Makes the line for one board.

@@ -1,6 +1,7 @@
 #include "../tools/BoardProcess.h"
 #include "ServiceProcess.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -98,6 +99,65 @@ private slots:
                 beyond.body.constData());
         }
         QVERIFY2(board.Shown().filter("warning").isEmpty(), qPrintable(board.Shown().join('\n')));
+    }
+
+    void readsTheBoardAtConnect_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("keys");
+        QTest::newRow("kmtronic") << "kmtronic" << QStringList{} << QByteArray();
+        QTest::newRow("numato") << "numato" << QStringList{} << QByteArray();
+        QTest::newRow("modbus-rtu")
+            << "modbus-rtu" << QStringList{"--address", "5"} << QByteArray("address = 5\n");
+    }
+
+    // A board that does not answer at connect is lost with the reason, and taken once it
+    // answers; its relays are then known as it says, and "leave" sends nothing.
+    void readsTheBoardAtConnect()
+    {
+        QFETCH(QString, type);
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, keys);
+        BoardProcess board(QStringList{"--script", "--type", type} + arguments);
+        QTRY_VERIFY(!board.PortName().isEmpty());
+        board.process.write("on 3\nsilent\n");
+        QTRY_COMPARE(board.Shown(),
+                     (QStringList{"relay 3 on at the board", "silent at the board"}));
+
+        QTemporaryDir dir;
+        const QString config = dir.filePath(QStringLiteral("quenvord.conf"));
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(
+            "[http]\nlisten = 127.0.0.1:0\n[state]\nfile = state.json\n[board.bench]\nport = "
+            "/dev/" +
+            board.PortName() + "\ntype = " + type.toLatin1() + "\n" + keys +
+            "on-connect = leave\non-connect.5 = off\n");
+        file.close();
+        ServiceProcess service(config);
+        QVERIFY2(!service.waitForUrl().isEmpty(), service.log.constData());
+        QNetworkAccessManager manager;
+        const auto boardJson = [&] {
+            return QJsonDocument::fromJson(
+                       send(manager, "GET", QUrl(service.url + "/api/v1/boards/bench")).body)
+                .object();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(
+            boardJson().value("reason").toString().startsWith("no answer from the board"), 10000);
+        QCOMPARE(boardJson().value("link").toString(), QStringLiteral("lost"));
+
+        board.process.write("answer\n");
+        QTRY_COMPARE_WITH_TIMEOUT(boardJson().value("link").toString(), QStringLiteral("open"),
+                                  20000);
+        const QJsonArray relays = boardJson().value("relays").toArray();
+        QCOMPARE(relays.at(2).toObject().value("on").toBool(), true);
+        QCOMPARE(relays.at(2).toObject().value("known").toBool(), true);
+        QCOMPARE(relays.at(0).toObject().value("on").toBool(), false);
+        QCOMPARE(relays.at(0).toObject().value("known").toBool(), true);
+        // Relay 5 was read off already: nothing to send.
+        QVERIFY2(board.Shown().filter(QRegularExpression("^(address 5: )?relay|^all")).size() == 1,
+                 qPrintable(board.Shown().join('\n')));
     }
 };
 
