@@ -32,6 +32,8 @@ struct BoardSettings {
     int address = 0; ///< on a bus: 1 to 247
     std::optional<std::uint32_t> baud;
     std::optional<char> parity;
+    /// How often a board that can be read is read; none: never after the connect.
+    std::optional<std::chrono::milliseconds> poll = std::chrono::seconds(5);
     OnConnect onConnect = OnConnect::Restore;
     /// Per relay, overriding onConnect.
     std::array<std::optional<OnConnect>, LastRelay> relayOnConnect{};

@@ -95,6 +95,7 @@ private:
         int relays = 0;
         int address = 0;
         int framing = 0;
+        int poll = 0;
         int highestRelay = 0;
         int highestRelayLine = 0;
     };
@@ -350,6 +351,15 @@ void Reader::board(BoardSettings& board, const Line& line)
                                              "30m or 2h)")
                                   .arg(line.value));
         board.maxOn[relay - 1] = *duration;
+    } else if (line.key == QLatin1String("poll")) {
+        const auto duration = parseDuration(line.value);
+        if (line.value != QLatin1String("off") &&
+            (!duration || *duration < std::chrono::milliseconds(100) ||
+             *duration > std::chrono::hours(24)))
+            fail(line.number,
+                 QStringLiteral("poll must be off or 100ms to 24h, not \"%1\"").arg(line.value));
+        board.poll = line.value == QLatin1String("off") ? std::nullopt : duration;
+        lines.poll = line.number;
     } else if (line.key == QLatin1String("pulse-default")) {
         const auto duration = parseDuration(line.value);
         if (!duration || *duration > std::chrono::hours(24))
@@ -383,7 +393,7 @@ void Reader::checkType(const BoardSettings& board)
     const BoardType& type = board.boardType();
     const QString where = QStringLiteral("[board.%1]").arg(board.name);
     if (type.family == BoardFamily::Standard) {
-        for (const int line : {lines.address, lines.framing}) {
+        for (const int line : {lines.address, lines.framing, lines.poll}) {
             if (line)
                 fail(line, QStringLiteral("%1 is today's board (no type): 14400 8N1, no address; "
                                           "name its type first")
@@ -394,6 +404,9 @@ void Reader::checkType(const BoardSettings& board)
                  QStringLiteral("%1 is today's board (no type), which has 16 relays").arg(where));
         return;
     }
+    if (lines.poll && !type.readsBack)
+        fail(lines.poll, QStringLiteral("a %1 board cannot be read, so it cannot be polled")
+                             .arg(QLatin1StringView(type.name)));
     if (type.identity == BoardIdentity::BusAddress && !lines.address)
         fail(lines.type, QStringLiteral("a %1 board needs its address (1 to 247)")
                              .arg(QLatin1StringView(type.name)));

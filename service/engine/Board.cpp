@@ -25,6 +25,8 @@ constexpr Instant AnswerTime = std::chrono::milliseconds(500);
 constexpr int ReadAttempts = 2;
 // More than any answer of any type: what a babbling device sends beyond it is garbage.
 constexpr qsizetype LongestAnswer = 1024;
+// A poll waits this long after the last command has left, so that its answer has come.
+constexpr Instant QuietTime = std::chrono::milliseconds(100);
 
 } // namespace
 
@@ -491,11 +493,34 @@ void Board::checkReading(Instant now)
         return;
     }
     const QString why = frames_->parseRead(reading_->step, reading_->answer).reason;
+    const bool polled = reading_->poll;
     reading_.reset();
+    if (polled) {
+        // The board stopped answering: lost, and read again before it counts as back.
+        lose(why.isEmpty() ? QStringLiteral("no answer from the board") : why);
+        return;
+    }
     line_->close();
     setLink(LinkState::Lost, why.isEmpty() ? QStringLiteral("no answer from the board") : why);
     retryAt_ = now + RetryInterval;
     owner_.wake();
+}
+
+void Board::poll(Instant now)
+{
+    if (link_ != LinkState::Open || reading_ || !nextPoll_ || *nextPoll_ > now)
+        return;
+    // Not while commands wait, nor before the answers to the last one have come.
+    const Instant quietFrom = queue_->busyUntil() + QuietTime;
+    if (queue_->waiting() > 0 || quietFrom > now) {
+        nextPoll_ = std::max(quietFrom, now + std::chrono::milliseconds(10));
+        owner_.wake();
+        return;
+    }
+    reading_ = Reading{};
+    reading_->poll = true;
+    queue_->setHeld(true);
+    writeReadRequest();
 }
 
 void Board::readingDone()
@@ -504,7 +529,36 @@ void Board::readingDone()
     const Instant now = clock_.steady();
     const Origin origin(Source::Policy, QStringLiteral("read at connect"));
     const std::uint32_t on = reading_->on;
+    const bool polled = reading_->poll;
     reading_.reset();
+    nextPoll_.reset();
+    if (settings_.poll)
+        nextPoll_ = now + *settings_.poll;
+    if (polled) {
+        // What differs was changed at the board (its button, a power loss): taken, never fought.
+        bool changed = false;
+        for (int i = 0; i < relayCount(); ++i) {
+            const bool state = (((on >> i) & 1) != 0) != settings_.invert[i];
+            Relay& relay = relays_[i];
+            if (relay.state() == state)
+                continue;
+            qCInfo(lcEngine).noquote()
+                << QStringLiteral("%1: relay %2 was switched %3 at the board")
+                       .arg(settings_.name)
+                       .arg(i + 1)
+                       .arg(state ? QStringLiteral("on") : QStringLiteral("off"));
+            owner_.record(settings_.name, i, relay.state(), state, Origin(Source::Board), wallNow);
+            relay.set(state, Source::Board, wallNow);
+            armFailsafe(i, now, wallNow);
+            emitRelay(i);
+            changed = true;
+        }
+        if (changed)
+            owner_.requestSave();
+        queue_->setHeld(false);
+        owner_.wake();
+        return;
+    }
     for (int i = 0; i < relayCount(); ++i) {
         // The board tells its coils; an inverted relay's load is on when its coil is off.
         const bool state = (((on >> i) & 1) != 0) != settings_.invert[i];
@@ -525,6 +579,8 @@ void Board::readingDone()
 void Board::close()
 {
     reading_.reset();
+    nextPoll_.reset();
+    queue_->setHeld(false);
     queue_->setLine(nullptr);
     if (line_)
         line_->close();
@@ -539,6 +595,8 @@ void Board::lose(QString reason)
 {
     // By value: the reason may belong to the line that close() destroys.
     reading_.reset();
+    nextPoll_.reset();
+    queue_->setHeld(false);
     queue_->setLine(nullptr);
     // The policy sends what is due again when the line is back.
     for (Relay& relay : relays_)
@@ -678,6 +736,7 @@ void Board::runTimers()
     if (link_ == LinkState::Open)
         releaseHeld(now);
     checkReading(now);
+    poll(now);
     if (retryAt_ && *retryAt_ <= now && link_ != LinkState::Open && !reading_)
         open();
 }
@@ -703,6 +762,8 @@ std::optional<Clock::Instant> Board::nextWake() const
         consider(retryAt_);
     if (reading_)
         consider(reading_->deadline);
+    else if (link_ == LinkState::Open)
+        consider(nextPoll_);
     return next;
 }
 

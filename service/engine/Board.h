@@ -143,7 +143,10 @@ private:
         QByteArray answer;
         Clock::Instant deadline{0};
         std::uint32_t on = 0;
+        bool poll = false; ///< a poll of an open link, not a connect
     };
+    std::optional<Clock::Instant> nextPoll_;
+    void poll(Clock::Instant now);
     std::optional<Reading> reading_;
     QString adapterProblem_;
 };

@@ -24,6 +24,13 @@ void LineQueue::setLine(Line* line)
         waiting_.clear();
 }
 
+void LineQueue::setHeld(bool held)
+{
+    held_ = held;
+    if (!held_)
+        service();
+}
+
 void LineQueue::clear()
 {
     waiting_.clear();
@@ -84,6 +91,8 @@ void LineQueue::service()
         waiting_.clear();
         return;
     }
+    if (held_)
+        return;
     const auto now = clock_.steady();
     // One command at a time, each as the line finishes the one before. Timers wake to the
     // millisecond, so a write may go up to that much early rather than always late; the
@@ -101,7 +110,7 @@ void LineQueue::service()
 
 std::optional<Clock::Instant> LineQueue::nextDue() const
 {
-    if (waiting_.isEmpty())
+    if (waiting_.isEmpty() || held_)
         return std::nullopt;
     return busyUntil_ - Slack;
 }

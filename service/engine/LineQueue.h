@@ -55,6 +55,8 @@ public:
 
     /// Where the bytes go; nullptr drops what waits and stops writing.
     void setLine(Line* line);
+    /// Holds every write while the board is being read; false lets them go.
+    void setHeld(bool held);
     /// The line's speed, for its pace (BaudRate unless told otherwise).
     void setBaud(std::uint32_t baud) { baud_ = baud; }
     void push(const LineCommand& command);
@@ -90,6 +92,7 @@ private:
     QList<LineCommand> waiting_;
     Clock::Instant busyUntil_{0};
     std::uint32_t baud_ = BaudRate;
+    bool held_ = false;
 };
 
 } // namespace quenvor::service

@@ -4,7 +4,7 @@ namespace quenvor::service {
 
 namespace {
 
-constexpr std::array<std::pair<Source, const char*>, 7> SourceNames{{
+constexpr std::array<std::pair<Source, const char*>, 8> SourceNames{{
     {Source::Http, "http"},
     {Source::Cli, "cli"},
     {Source::Mqtt, "mqtt"},
@@ -12,6 +12,7 @@ constexpr std::array<std::pair<Source, const char*>, 7> SourceNames{{
     {Source::Timer, "timer"},
     {Source::Policy, "policy"},
     {Source::Lease, "lease"},
+    {Source::Board, "board"},
 }};
 
 } // namespace

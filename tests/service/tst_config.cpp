@@ -192,6 +192,10 @@ void ConfigTest::refused_data()
     QTest::newRow("parity of another kind")
         << Board + "type = modbus-rtu\naddress = 1\nparity = mark\n"
         << 5 << "parity must be none, even or odd";
+    QTest::newRow("poll for a board that cannot be read") << Board + "type = lcus\npoll = 1s\n"
+                                                          << 4 << "a lcus board cannot be read";
+    QTest::newRow("poll too often") << Board + "type = kmtronic\npoll = 10ms\n"
+                                    << 4 << "poll must be off or 100ms to 24h";
     QTest::newRow("two modbus boards on one port")
         << Board + "type = modbus-rtu\naddress = 1\n[board.b]\nport = /dev/ttyUSB0\ntype = "
                    "modbus-rtu\naddress = 2\n"

@@ -113,7 +113,8 @@ private slots:
     }
 
     // A board that does not answer at connect is lost with the reason, and taken once it
-    // answers; its relays are then known as it says, and "leave" sends nothing.
+    // answers; its relays are then known as it says, and "leave" sends nothing. Polls see a
+    // change made at the board, and a board that stops answering.
     void readsTheBoardAtConnect()
     {
         QFETCH(QString, type);
@@ -133,7 +134,7 @@ private slots:
             "[http]\nlisten = 127.0.0.1:0\n[state]\nfile = state.json\n[board.bench]\nport = "
             "/dev/" +
             board.PortName() + "\ntype = " + type.toLatin1() + "\n" + keys +
-            "on-connect = leave\non-connect.5 = off\n");
+            "on-connect = leave\non-connect.5 = off\npoll = 300ms\n");
         file.close();
         ServiceProcess service(config);
         QVERIFY2(!service.waitForUrl().isEmpty(), service.log.constData());
@@ -157,6 +158,22 @@ private slots:
         QCOMPARE(relays.at(0).toObject().value("known").toBool(), true);
         // Relay 5 was read off already: nothing to send.
         QVERIFY2(board.Shown().filter(QRegularExpression("^(address 5: )?relay|^all")).size() == 1,
+                 qPrintable(board.Shown().join('\n')));
+
+        // A change at the board is seen within a poll, recorded as the board's, and not fought.
+        board.process.write("on 7\n");
+        const auto relay7 = [&] { return boardJson().value("relays").toArray().at(6).toObject(); };
+        QTRY_VERIFY_WITH_TIMEOUT(relay7().value("on").toBool(), 5000);
+        QCOMPARE(relay7().value("source").toString(), QStringLiteral("board"));
+        // A board that stops answering is lost with the reason, and back once it answers.
+        board.process.write("silent\n");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            boardJson().value("reason").toString().startsWith("no answer from the board"), 10000);
+        QCOMPARE(boardJson().value("link").toString(), QStringLiteral("lost"));
+        board.process.write("answer\n");
+        QTRY_COMPARE_WITH_TIMEOUT(boardJson().value("link").toString(), QStringLiteral("open"),
+                                  20000);
+        QVERIFY2(board.Shown().filter(QRegularExpression("^(address 5: )?relay|^all")).size() == 2,
                  qPrintable(board.Shown().join('\n')));
     }
 };
