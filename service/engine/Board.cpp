@@ -339,6 +339,14 @@ void Board::emitRelay(int i)
 
 void Board::written(const LineCommand& command)
 {
+    // A board that answers every command confirms each before the next leaves.
+    if (frames_ && frames_->type().answersCommands) {
+        const QByteArray sent = command.bytes();
+        confirming_ = Confirming{
+            sent, {}, 0, queue_->busyUntil() + queue_->lineTime(sent.size()) + AnswerTime};
+        queue_->setHeld(true);
+        owner_.wake();
+    }
     const QString bytes =
         command.frames ? hexBytes(command.bytes()) : QString::fromLatin1(command.bytes());
     qCInfo(lcEngine).noquote() << QStringLiteral("%1: sent %2 (%3)")
@@ -464,8 +472,36 @@ void Board::writeReadRequest()
     owner_.wake();
 }
 
+void Board::checkConfirming(Instant now)
+{
+    if (!confirming_ || confirming_->deadline > now)
+        return;
+    if (++confirming_->attempt < ReadAttempts) {
+        // Sent again as it was: setting a relay twice to the same state moves nothing.
+        confirming_->answer.clear();
+        confirming_->deadline =
+            now + queue_->lineTime(confirming_->command.size()) * 2 + AnswerTime;
+        line_->write(confirming_->command);
+        owner_.wake();
+        return;
+    }
+    const QString why = frames_->checkAnswer(confirming_->command, confirming_->answer);
+    confirming_.reset();
+    lose(why.isEmpty() ? QStringLiteral("no answer from the board") : why);
+}
+
 void Board::received(const QByteArray& bytes)
 {
+    if (confirming_) {
+        confirming_->answer += bytes;
+        if (confirming_->answer.size() > LongestAnswer ||
+            !frames_->checkAnswer(confirming_->command, confirming_->answer).isEmpty())
+            return; // more may come before the deadline
+        confirming_.reset();
+        queue_->setHeld(false);
+        owner_.wake();
+        return;
+    }
     // Answers to commands are not read yet; only a read at connect waits for bytes.
     if (!reading_)
         return;
@@ -508,7 +544,7 @@ void Board::checkReading(Instant now)
 
 void Board::poll(Instant now)
 {
-    if (link_ != LinkState::Open || reading_ || !nextPoll_ || *nextPoll_ > now)
+    if (link_ != LinkState::Open || reading_ || confirming_ || !nextPoll_ || *nextPoll_ > now)
         return;
     // Not while commands wait, nor before the answers to the last one have come.
     const Instant quietFrom = queue_->busyUntil() + QuietTime;
@@ -527,7 +563,6 @@ void Board::readingDone()
 {
     const QDateTime wallNow = clock_.wall();
     const Instant now = clock_.steady();
-    const Origin origin(Source::Policy, QStringLiteral("read at connect"));
     const std::uint32_t on = reading_->on;
     const bool polled = reading_->poll;
     reading_.reset();
@@ -559,26 +594,20 @@ void Board::readingDone()
         owner_.wake();
         return;
     }
+    RelayStates read{};
     for (int i = 0; i < relayCount(); ++i) {
         // The board tells its coils; an inverted relay's load is on when its coil is off.
-        const bool state = (((on >> i) & 1) != 0) != settings_.invert[i];
-        Relay& relay = relays_[i];
-        if (relay.state() != state) {
-            owner_.record(settings_.name, i, relay.state(), state, origin, wallNow);
-            relay.set(state, Source::Policy, wallNow);
-            if (!state)
-                relay.clearFailsafe();
-        }
-        armFailsafe(i, now, wallNow);
+        read[i] = (((on >> i) & 1) != 0) != settings_.invert[i];
     }
     queue_->setLine(line_.get());
     setLink(LinkState::Open, QString());
-    applyPolicy(true);
+    applyPolicy(read);
 }
 
 void Board::close()
 {
     reading_.reset();
+    confirming_.reset();
     nextPoll_.reset();
     queue_->setHeld(false);
     queue_->setLine(nullptr);
@@ -595,6 +624,7 @@ void Board::lose(QString reason)
 {
     // By value: the reason may belong to the line that close() destroys.
     reading_.reset();
+    confirming_.reset();
     nextPoll_.reset();
     queue_->setHeld(false);
     queue_->setLine(nullptr);
@@ -625,11 +655,12 @@ void Board::setLink(LinkState link, const QString& reason)
     emit linkChanged(settings_.name, link, reason);
 }
 
-void Board::applyPolicy(bool read)
+void Board::applyPolicy(const std::optional<RelayStates>& read)
 {
     const QDateTime wallNow = clock_.wall();
     const Instant now = clock_.steady();
     const Origin origin(Source::Policy, QStringLiteral("on-connect"));
+    const Origin readOrigin(Source::Policy, QStringLiteral("read at connect"));
     // The board may have lost power, or kept it: nothing is known of the board itself, so every
     // relay with a policy gets its command, and none may touch a relay on its way to another.
     // What a restart or a lost link kept from the board goes now; where it meets the policy,
@@ -655,9 +686,15 @@ void Board::applyPolicy(bool read)
             break;
         }
         relay.clearOwed();
+        // Nothing to set: what the board says is what the relay is.
+        if (read && !target[i] && relay.state() != (*read)[i]) {
+            owner_.record(settings_.name, i, relay.state(), *(*read)[i], readOrigin, wallNow);
+            relay.set(*(*read)[i], Source::Policy, wallNow);
+            armFailsafe(i, now, wallNow);
+        }
     }
     // Read from the board: only what differs is sent.
-    const Plan plan = planCommands(read ? known() : RelayStates{}, target, interlocks(),
+    const Plan plan = planCommands(read ? *read : RelayStates{}, target, interlocks(),
                                    settings_.invert, !read, Source::Policy, frames_.get());
     for (int i = 0; i < RelayCount; ++i) {
         if (!plan.targets[i])
@@ -736,6 +773,7 @@ void Board::runTimers()
     if (link_ == LinkState::Open)
         releaseHeld(now);
     checkReading(now);
+    checkConfirming(now);
     poll(now);
     if (retryAt_ && *retryAt_ <= now && link_ != LinkState::Open && !reading_)
         open();
@@ -762,6 +800,8 @@ std::optional<Clock::Instant> Board::nextWake() const
         consider(retryAt_);
     if (reading_)
         consider(reading_->deadline);
+    else if (confirming_)
+        consider(confirming_->deadline);
     else if (link_ == LinkState::Open)
         consider(nextPoll_);
     return next;

@@ -116,8 +116,8 @@ private:
     void releaseHeld(Clock::Instant now);
     void written(const LineCommand& command);
     void lose(QString reason);
-    /// `read`: the relays' states were just read from the board.
-    void applyPolicy(bool read = false);
+    /// `read`: the relays' states as just read from the board; only what differs is sent.
+    void applyPolicy(const std::optional<RelayStates>& read = std::nullopt);
     /// Asks a board that can be read for its state before the link counts as open.
     void writeReadRequest();
     void received(const QByteArray& bytes);
@@ -146,6 +146,15 @@ private:
         bool poll = false; ///< a poll of an open link, not a connect
     };
     std::optional<Clock::Instant> nextPoll_;
+    /// A command the board must confirm before the next leaves.
+    struct Confirming {
+        QByteArray command;
+        QByteArray answer;
+        int attempt = 0;
+        Clock::Instant deadline{0};
+    };
+    std::optional<Confirming> confirming_;
+    void checkConfirming(Clock::Instant now);
     void poll(Clock::Instant now);
     std::optional<Reading> reading_;
     QString adapterProblem_;

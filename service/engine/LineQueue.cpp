@@ -97,7 +97,8 @@ void LineQueue::service()
     // One command at a time, each as the line finishes the one before. Timers wake to the
     // millisecond, so a write may go up to that much early rather than always late; the
     // device then holds at most the end of one command and the next.
-    while (!waiting_.isEmpty() && busyUntil_ <= now + Slack) {
+    // A receiver of written() may hold the queue until the board has answered.
+    while (!held_ && !waiting_.isEmpty() && busyUntil_ <= now + Slack) {
         const LineCommand command = waiting_.takeFirst();
         const QByteArray bytes = command.bytes();
         busyUntil_ = std::max(busyUntil_, now) + lineTime(bytes.size());

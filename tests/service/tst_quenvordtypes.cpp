@@ -176,6 +176,65 @@ private slots:
         QVERIFY2(board.Shown().filter(QRegularExpression("^(address 5: )?relay|^all")).size() == 2,
                  qPrintable(board.Shown().join('\n')));
     }
+
+    void confirmsEachCommand_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("keys");
+        QTest::newRow("numato") << "numato" << QStringList{} << QByteArray();
+        QTest::newRow("modbus-rtu")
+            << "modbus-rtu" << QStringList{"--address", "5"} << QByteArray("address = 5\n");
+    }
+
+    // A command the board does not confirm (asked twice) loses the link with the reason; once
+    // the board answers again, the restore puts the relay where it was asked to be.
+    void confirmsEachCommand()
+    {
+        QFETCH(QString, type);
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, keys);
+        BoardProcess board(QStringList{"--script", "--type", type} + arguments);
+        QTRY_VERIFY(!board.PortName().isEmpty());
+        QTemporaryDir dir;
+        const QString config = dir.filePath(QStringLiteral("quenvord.conf"));
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(
+            "[http]\nlisten = 127.0.0.1:0\n[state]\nfile = state.json\n[board.bench]\nport = "
+            "/dev/" +
+            board.PortName() + "\ntype = " + type.toLatin1() + "\n" + keys + "poll = off\n");
+        file.close();
+        ServiceProcess service(config);
+        QVERIFY2(!service.waitForUrl().isEmpty(), service.log.constData());
+        QNetworkAccessManager manager;
+        const auto boardJson = [&] {
+            return QJsonDocument::fromJson(
+                       send(manager, "GET", QUrl(service.url + "/api/v1/boards/bench")).body)
+                .object();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(boardJson().value("link").toString(), QStringLiteral("open"),
+                                  10000);
+
+        board.process.write("silent\n");
+        QTRY_VERIFY(board.Shown().contains("silent at the board"));
+        QCOMPARE(send(manager, "PUT", QUrl(service.url + "/api/v1/boards/bench/relays/1"),
+                      R"({"on":true})", {{"Content-Type", "application/json"}})
+                     .status,
+                 200);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            boardJson().value("reason").toString().startsWith("no answer from the board"), 10000);
+        QCOMPARE(boardJson().value("link").toString(), QStringLiteral("lost"));
+        // The command, then once again, before the link was given up.
+        QVERIFY(board.Shown().filter("bytes ignored").size() >= 2);
+
+        board.process.write("answer\n");
+        QTRY_COMPARE_WITH_TIMEOUT(boardJson().value("link").toString(), QStringLiteral("open"),
+                                  20000);
+        const QString on = type == u"modbus-rtu" ? QStringLiteral("address 5: relay 1 on")
+                                                 : QStringLiteral("relay 1 on");
+        QTRY_VERIFY(board.Shown().contains(on));
+    }
 };
 
 QTEST_MAIN(QuenvordTypesTest)
