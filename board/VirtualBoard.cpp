@@ -213,7 +213,7 @@ void VirtualBoard::SetRealPace(bool on)
 // that is arriving: bytes come one after another, each 10 bits at 14400 baud.
 qsizetype VirtualBoard::PacedBudget()
 {
-    constexpr qint64 ByteNs = 10 * 1'000'000'000LL / SerialLine::BaudRate;
+    const qint64 ByteNs = 10 * 1'000'000'000LL / BaudRate();
     const qint64 now = paceClock_.nsecsElapsed();
     // While bytes wait, the line has been busy all along and the count goes on from the last
     // byte taken; only an idle line starts afresh.
@@ -222,9 +222,14 @@ qsizetype VirtualBoard::PacedBudget()
     return qsizetype((now - lineFreeAtNs_) / ByteNs);
 }
 
+std::uint32_t VirtualBoard::BaudRate() const
+{
+    return persona_ ? persona_->type().line.baud : std::uint32_t(SerialLine::BaudRate);
+}
+
 void VirtualBoard::ReadCommands()
 {
-    constexpr qint64 ByteNs = 10 * 1'000'000'000LL / SerialLine::BaudRate;
+    const qint64 ByteNs = 10 * 1'000'000'000LL / BaudRate();
     qsizetype budget = realPace_ ? PacedBudget() : std::numeric_limits<qsizetype>::max();
     if (budget == 0) {
         // Nothing has fully arrived yet: look again when the next byte has.
@@ -248,19 +253,35 @@ void VirtualBoard::ReadCommands()
     paceBehind_ = realPace_ && budget == 0;
     if (bytes.isEmpty())
         return;
+    if (silent_) {
+        if (display_ == BoardDisplay::Script)
+            Write("silent: " + QByteArray::number(bytes.size()) + " bytes ignored\n");
+        return;
+    }
     CheckLine();
+    if (persona_) {
+        const BoardTurn turn = persona_->take(bytes);
+        // A reply the line cannot take now is lost, as on a real line.
+        if (!turn.reply.isEmpty())
+            (void)::write(master_, turn.reply.constData(), size_t(turn.reply.size()));
+        Show(turn);
+        return;
+    }
     for (const DecodedFrame& frame : decoder_.Feed(bytes))
         Show(frame);
 }
 
 // The pair passes bytes at any setting; a real board would read garbage unless the line is
-// 14400 8N1 when they come. Each wrong setting is reported once.
+// its own (14400 8N1 for today's board) when they come. Each wrong setting is reported once.
 void VirtualBoard::CheckLine()
 {
+    // A USB CDC board takes any setting.
+    if (persona_ && persona_->type().family == BoardFamily::Numato)
+        return;
     LineState line;
     if (!ReadLineState(master_, line))
         return;
-    if (IsEightNoneOne(line, SerialLine::BaudRate)) {
+    if (IsEightNoneOne(line, BaudRate())) {
         reportedLine_.clear();
         return;
     }
@@ -268,7 +289,64 @@ void VirtualBoard::CheckLine()
     if (reportedLine_ == described)
         return;
     reportedLine_ = described;
-    Warn(QStringLiteral("the line is %1, not %2 8N1").arg(described).arg(SerialLine::BaudRate));
+    Warn(QStringLiteral("the line is %1, not %2 8N1").arg(described).arg(BaudRate()));
+}
+
+void VirtualBoard::SetPersona(std::unique_ptr<BoardPersona> persona)
+{
+    persona_ = std::move(persona);
+}
+
+QString VirtualBoard::AtTheBoard(const QString& line)
+{
+    const QStringList words = line.simplified().split(u' ', Qt::SkipEmptyParts);
+    if (words.isEmpty())
+        return {};
+    if (words.size() == 1 && (words[0] == u"silent" || words[0] == u"answer")) {
+        silent_ = words[0] == u"silent";
+        lastCommand_ =
+            silent_ ? QStringLiteral("silent at the board") : QStringLiteral("answering again");
+    } else if ((words.size() == 2 || words.size() == 3) &&
+               (words[0] == u"on" || words[0] == u"off")) {
+        const bool on = words[0] == u"on";
+        bool relayOk = false;
+        bool addressOk = true;
+        const int relay = words[1].toInt(&relayOk);
+        const int address = words.size() == 3 ? words[2].toInt(&addressOk) : 0;
+        if (!relayOk || !addressOk)
+            return QStringLiteral("not a relay: \"%1\"").arg(line);
+        if (persona_) {
+            if (!persona_->press(address, relay, on))
+                return QStringLiteral("no relay %1 there").arg(relay);
+        } else if (relay >= FirstRelay && relay <= LastRelay && address == 0) {
+            relays_[std::size_t(relay - FirstRelay)] = on;
+        } else {
+            return QStringLiteral("no relay %1 there").arg(relay);
+        }
+        lastCommand_ = QStringLiteral("relay %1 %2 at the board")
+                           .arg(relay)
+                           .arg(on ? QStringLiteral("on") : QStringLiteral("off"));
+    } else {
+        return QStringLiteral("not understood: \"%1\" (on N, off N, silent, answer)").arg(line);
+    }
+    if (display_ == BoardDisplay::Script)
+        Write(lastCommand_.toLatin1() + '\n');
+    else if (display_ == BoardDisplay::Live)
+        Redraw();
+    return {};
+}
+
+void VirtualBoard::Show(const BoardTurn& turn)
+{
+    for (const QString& warning : turn.warnings)
+        Warn(warning);
+    for (const QString& command : turn.commands) {
+        lastCommand_ = command;
+        if (display_ == BoardDisplay::Script)
+            Write(lastCommand_.toLatin1() + '\n');
+    }
+    if (display_ == BoardDisplay::Live && !turn.commands.isEmpty())
+        Redraw();
 }
 
 void VirtualBoard::Show(const DecodedFrame& frame)
@@ -310,7 +388,20 @@ void VirtualBoard::Warn(const QString& text)
 void VirtualBoard::Redraw()
 {
     QByteArray line = "\r\033[Krelays";
-    for (RelayNumber n = FirstRelay; n <= LastRelay; ++n) {
+    if (persona_) {
+        for (int address : persona_->addresses()) {
+            if (address != 0)
+                line += " @" + QByteArray::number(address);
+            const std::uint32_t state = persona_->state(address);
+            for (int n = 1; n <= persona_->relays(); ++n) {
+                if ((state >> (n - 1)) & 1)
+                    line += "\033[1;32m" + QByteArray::number(n).rightJustified(3) + "\033[0m";
+                else
+                    line += "  .";
+            }
+        }
+    }
+    for (RelayNumber n = FirstRelay; n <= LastRelay && !persona_; ++n) {
         if (relays_[std::size_t(n - FirstRelay)])
             line += "\033[1;32m" + QByteArray::number(n).rightJustified(3) + "\033[0m";
         else

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BoardPersona.h"
 #include "FrameDecoder.h"
 
 #include <QByteArray>
@@ -48,6 +49,14 @@ public:
     /// sender that outpaces the line sees the pair's queue fill as on a real board.
     void SetRealPace(bool on);
 
+    /// Plays a board of another type than today's from now on.
+    void SetPersona(std::unique_ptr<BoardPersona> persona);
+
+    /// Does what a line typed at the board says: "on N [ADDRESS]" or "off N [ADDRESS]" switches
+    /// a relay as its own button would, "silent" stops the board taking or answering anything,
+    /// "answer" starts it again. Returns why the line cannot be done.
+    [[nodiscard]] QString AtTheBoard(const QString& line);
+
     /// Prints the greeting and, when live, the relay line.
     void Start();
 
@@ -61,6 +70,8 @@ private:
     [[nodiscard]] qsizetype PacedBudget();
     void CheckLine();
     void Show(const DecodedFrame& frame);
+    void Show(const BoardTurn& turn);
+    [[nodiscard]] std::uint32_t BaudRate() const;
     void Warn(const QString& text);
     void Redraw();
 
@@ -77,6 +88,8 @@ private:
     QTimer paceTimer_;
     FrameDecoder decoder_;
     std::array<bool, LastRelay> relays_{};
+    std::unique_ptr<BoardPersona> persona_;
+    bool silent_ = false;
     QString lastCommand_;
     QString reportedLine_; ///< the wrong line setting last warned about
 };

@@ -1,8 +1,10 @@
+#include "BoardType.h"
 #include "SignalEvents.h"
 #include "VirtualBoard.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QSocketNotifier>
 
 #include <csignal>
 #include <cstdio>
@@ -43,7 +45,11 @@ int main(int argc, char* argv[])
     parser.setApplicationDescription(QStringLiteral(
         "A 16-channel relay board in software, on a pseudo-terminal. It prints the port name to\n"
         "type into the port selector, then shows every relay command that reaches it and warns\n"
-        "about malformed commands and about a line not set to 14400 8N1."));
+        "about malformed commands and about a line not set to 14400 8N1.\n"
+        "With --type it plays a board of another family, answering its questions. Lines on the\n"
+        "standard input act at the board: \"on N [ADDRESS]\" and \"off N [ADDRESS]\" switch a\n"
+        "relay as its own button would, \"silent\" makes the board stop taking and answering\n"
+        "anything, \"answer\" brings it back."));
     const QCommandLineOption script(
         QStringLiteral("script"),
         QStringLiteral("Print the port name, then one line per command or warning."));
@@ -62,7 +68,20 @@ int main(int argc, char* argv[])
                        "replug (SIGUSR1) and removed at the end, so that one path follows the "
                        "board."),
         QStringLiteral("PATH"));
-    parser.addOptions({script, quiet, realPace, link, help, version});
+    const QCommandLineOption type(
+        QStringLiteral("type"),
+        QStringLiteral("The board's family: %1 (default standard).").arg(boardTypeNames()),
+        QStringLiteral("TYPE"));
+    const QCommandLineOption relays(QStringLiteral("relays"),
+                                    QStringLiteral("How many relays it has, where the type "
+                                                   "allows a choice."),
+                                    QStringLiteral("N"));
+    const QCommandLineOption address(
+        QStringLiteral("address"),
+        QStringLiteral("Its bus address (modbus-rtu, default 1); repeated, several boards share "
+                       "the line."),
+        QStringLiteral("N"));
+    parser.addOptions({type, relays, address, script, quiet, realPace, link, help, version});
     if (!parser.parse(QCoreApplication::arguments()))
         return BadUsage(parser.errorText());
     if (parser.isSet(help)) {
@@ -78,6 +97,35 @@ int main(int argc, char* argv[])
                             .arg(parser.positionalArguments().constFirst()));
     if (parser.isSet(script) && parser.isSet(quiet))
         return BadUsage(QStringLiteral("--script and --quiet exclude each other"));
+
+    const BoardType* boardType = &standardBoardType();
+    if (parser.isSet(type)) {
+        boardType = findBoardType(parser.value(type));
+        if (!boardType)
+            return BadUsage(QStringLiteral("no board type \"%1\"; the types are %2")
+                                .arg(parser.value(type), boardTypeNames()));
+    }
+    std::unique_ptr<BoardPersona> persona;
+    if (boardType->family != BoardFamily::Standard) {
+        bool ok = true;
+        const int count = parser.isSet(relays) ? parser.value(relays).toInt(&ok) : 0;
+        if (!ok)
+            return BadUsage(QStringLiteral("--relays takes a number"));
+        QList<int> addresses;
+        for (const QString& value : parser.values(address)) {
+            addresses << value.toInt(&ok);
+            if (!ok)
+                return BadUsage(QStringLiteral("--address takes a number"));
+        }
+        if (addresses.isEmpty())
+            addresses << (boardType->identity == BoardIdentity::BusAddress ? 1 : 0);
+        QString problem;
+        persona = makeBoardPersona(*boardType, count, addresses, problem);
+        if (!persona)
+            return BadUsage(problem);
+    } else if (parser.isSet(relays) || parser.isSet(address)) {
+        return BadUsage(QStringLiteral("--relays and --address go with --type"));
+    }
 
     BoardDisplay display = BoardDisplay::Live;
     // Redrawing in place only makes sense on a terminal; a pipe or a file gets lines.
@@ -100,6 +148,27 @@ int main(int argc, char* argv[])
         }
     }
     board.SetRealPace(parser.isSet(realPace));
+    if (persona)
+        board.SetPersona(std::move(persona));
+    // What is typed at the board, a line at a time; a line longer than any command is dropped.
+    QSocketNotifier typed(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray typedLine;
+    QObject::connect(&typed, &QSocketNotifier::activated, &application, [&] {
+        char chunk[256];
+        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got <= 0) {
+            typed.setEnabled(false);
+            return;
+        }
+        typedLine.append(chunk, got);
+        for (qsizetype end; (end = typedLine.indexOf('\n')) >= 0; typedLine.remove(0, end + 1)) {
+            const QString problem = board.AtTheBoard(QString::fromLocal8Bit(typedLine.first(end)));
+            if (!problem.isEmpty())
+                std::fprintf(stderr, "quenvor-board: %s\n", qPrintable(problem));
+        }
+        if (typedLine.size() > 256)
+            typedLine.clear();
+    });
     QObject::connect(&signalEvents, &SignalEvents::caught, &application, [&](int signal) {
         if (signal != SIGUSR1) {
             QCoreApplication::quit();

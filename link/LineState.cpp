@@ -44,23 +44,33 @@ void ApplyTimeouts(LineState& state, const CommTimeouts& timeouts)
 {
     // A read returns what has come, or nothing after the total constant.
     state.cc[VMIN] = 0;
-    state.cc[VTIME] = std::uint8_t(std::min<std::uint32_t>(255, timeouts.ReadTotalTimeoutConstant / 100));
+    state.cc[VTIME] =
+        std::uint8_t(std::min<std::uint32_t>(255, timeouts.ReadTotalTimeoutConstant / 100));
 }
 
 bool IsEightNoneOne(const LineState& state, std::uint32_t baud)
 {
-    return state.ospeed == baud && state.ispeed == baud && (state.cflag & CSIZE) == CS8 &&
-           (state.cflag & (PARENB | CSTOPB | CRTSCTS)) == 0 && (state.iflag & (IXON | IXOFF)) == 0;
+    return IsEightBitsOneStop(state, baud, 'N');
 }
 
-LineState RawLineState(LineState state, std::uint32_t baud)
+bool IsEightBitsOneStop(const LineState& state, std::uint32_t baud, char parity)
+{
+    const std::uint32_t parityBits = parity == 'E' ? PARENB : parity == 'O' ? PARENB | PARODD : 0;
+    return state.ospeed == baud && state.ispeed == baud && (state.cflag & CSIZE) == CS8 &&
+           (state.cflag & (PARENB | PARODD)) == parityBits &&
+           (state.cflag & (CSTOPB | CRTSCTS)) == 0 && (state.iflag & (IXON | IXOFF)) == 0;
+}
+
+LineState RawLineState(LineState state, std::uint32_t baud, char parity)
 {
     state.iflag &= ~std::uint32_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
                                   IXOFF | IXANY | INPCK);
     state.oflag &= ~std::uint32_t(OPOST);
     state.lflag &= ~std::uint32_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    state.cflag &= ~std::uint32_t(CSIZE | PARENB | CSTOPB | CRTSCTS | CBAUD | CIBAUD);
+    state.cflag &= ~std::uint32_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CBAUD | CIBAUD);
     state.cflag |= CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+    if (parity == 'E' || parity == 'O')
+        state.cflag |= PARENB | (parity == 'O' ? PARODD : 0);
     state.ispeed = baud;
     state.ospeed = baud;
     // A blocking read, should anyone make one, gives up after 100 ms.

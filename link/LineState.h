@@ -41,9 +41,13 @@ void ApplyTimeouts(LineState& state, const CommTimeouts& timeouts);
 /// True for the given speed both ways, 8 data bits, no parity, one stop bit, no flow control.
 [[nodiscard]] bool IsEightNoneOne(const LineState& state, std::uint32_t baud);
 
-/// The settings a relay line runs with: `state` made raw, 8N1 at `baud` both ways, no flow
-/// control, and reads that return at once.
-[[nodiscard]] LineState RawLineState(LineState state, std::uint32_t baud);
+/// True for the given speed both ways, 8 data bits, `parity` ('N', 'E' or 'O'), one stop bit,
+/// no flow control.
+[[nodiscard]] bool IsEightBitsOneStop(const LineState& state, std::uint32_t baud, char parity);
+
+/// The settings a relay line runs with: `state` made raw, 8 data bits, `parity` and one stop bit
+/// at `baud` both ways, no flow control, and reads that return at once.
+[[nodiscard]] LineState RawLineState(LineState state, std::uint32_t baud, char parity = 'N');
 
 /// Bytes in the kernel's output queue, or 0 when the driver does not say.
 [[nodiscard]] int QueuedOutput(int fd);

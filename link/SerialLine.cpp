@@ -18,6 +18,12 @@ std::chrono::milliseconds SerialLine::LineTime(qint64 bytes)
     return std::chrono::milliseconds(bytes * 10'000 / BaudRate);
 }
 
+void SerialLine::setFraming(std::uint32_t baud, char parity)
+{
+    baud_ = baud;
+    parity_ = parity;
+}
+
 LineStatus SerialLine::status() const
 {
     return status_;

@@ -77,6 +77,10 @@ public:
     explicit SerialLine(LineEnvironment environment, QObject* parent = nullptr);
     ~SerialLine() override; ///< releases
 
+    /// The framing the next open() sets: BaudRate 8N1 unless told otherwise. `parity` is 'N',
+    /// 'E' or 'O'.
+    void setFraming(std::uint32_t baud, char parity);
+
     /// Opens and configures the device; false with reason() set when it cannot be used.
     [[nodiscard]] bool open(const QString& device);
 
@@ -110,6 +114,8 @@ signals:
     void lost(const QString& reason);
     /// Our own queue has been handed to the kernel.
     void queueEmpty();
+    /// Bytes the board sent, at most 32 KiB a wake-up.
+    void received(const QByteArray& bytes);
 
 private:
     struct Held;
@@ -123,6 +129,8 @@ private:
     void Step(ReleaseStep step) const;
 
     LineEnvironment environment_;
+    std::uint32_t baud_ = BaudRate;
+    char parity_ = 'N';
     LineStatus status_ = LineStatus::Closed;
     std::unique_ptr<Held> held_;
     QString reason_;

@@ -197,11 +197,17 @@ bool SerialLine::open(const QString& device)
     held_ = std::move(held);
 
     LineState line;
-    if (!environment_.writeLineSettings(fd, RawLineState(held_->saved, BaudRate)) ||
-        !ReadLineState(fd, line) || !IsEightNoneOne(line, BaudRate)) {
-        // A port that does not hold 14400 8N1 would hand the board garbage.
+    if (!environment_.writeLineSettings(fd, RawLineState(held_->saved, baud_, parity_)) ||
+        !ReadLineState(fd, line) || !IsEightBitsOneStop(line, baud_, parity_)) {
+        // A port that does not hold the board's framing would hand it garbage.
         release();
-        return Fail(reasons::NotEightNoneOne());
+        if (baud_ == BaudRate && parity_ == 'N')
+            return Fail(reasons::NotEightNoneOne());
+        return Fail(QStringLiteral("the port does not hold %1 8%2%3 (or the driver does not "
+                                   "say it does)")
+                        .arg(baud_)
+                        .arg(QLatin1Char(parity_))
+                        .arg(1));
     }
 
     held_->readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
@@ -261,22 +267,28 @@ void SerialLine::ReadIncoming()
 {
     if (status_ != LineStatus::Open)
         return;
-    // The board sends nothing we use; whatever comes is dropped. Bounded, so that a device that
-    // never stops talking cannot hold the loop.
+    // Handed on for boards that answer, else dropped. Bounded, so that a device that never
+    // stops talking cannot hold the loop.
+    QByteArray bytes;
     char buffer[512];
+    bool drained = false;
     for (int round = 0; round < 64; ++round) {
         const ssize_t got = ::read(held_->fd, buffer, sizeof buffer);
-        if (got > 0)
+        if (got > 0) {
+            bytes.append(buffer, got);
             continue;
+        }
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0 && errno == EAGAIN)
-            return;
+        drained = got < 0 && errno == EAGAIN;
         break;
     }
     // End of file or an error: only a hang-up the kernel confirms is a loss.
-    if (HungUp())
+    if (!drained && HungUp())
         MarkLost();
+    // Last: a receiver may release the line.
+    if (!bytes.isEmpty() && status_ == LineStatus::Open)
+        emit received(bytes);
 }
 
 bool SerialLine::flush(milliseconds limit)

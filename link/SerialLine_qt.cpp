@@ -69,9 +69,11 @@ bool SerialLine::open(const QString& device)
     heldElsewhere_ = false;
     auto port = std::make_unique<QSerialPort>();
     port->setPortName(device);
-    port->setBaudRate(qint32(BaudRate));
+    port->setBaudRate(qint32(baud_));
     port->setDataBits(QSerialPort::Data8);
-    port->setParity(QSerialPort::NoParity);
+    port->setParity(parity_ == 'E'   ? QSerialPort::EvenParity
+                    : parity_ == 'O' ? QSerialPort::OddParity
+                                     : QSerialPort::NoParity);
     port->setStopBits(QSerialPort::OneStop);
     port->setFlowControl(QSerialPort::NoFlowControl);
     if (!port->open(QIODevice::ReadWrite)) {
@@ -86,7 +88,11 @@ bool SerialLine::open(const QString& device)
         }
     }
     QSerialPort* raw = port.get();
-    connect(raw, &QSerialPort::readyRead, this, [raw] { raw->readAll(); });
+    connect(raw, &QSerialPort::readyRead, this, [this, raw] {
+        const QByteArray bytes = raw->read(32 * 1024);
+        if (!bytes.isEmpty())
+            emit received(bytes);
+    });
     connect(raw, &QSerialPort::bytesWritten, this, [this] {
         if (pendingBytes() == 0)
             AnnounceQueueEmpty();

@@ -27,6 +27,12 @@ ServiceSerialLine::~ServiceSerialLine()
     close();
 }
 
+void ServiceSerialLine::setFraming(std::uint32_t baud, char parity)
+{
+    baud_ = baud;
+    parity_ = parity;
+}
+
 bool ServiceSerialLine::open(const QString& device)
 {
     close();
@@ -41,11 +47,13 @@ bool ServiceSerialLine::open(const QString& device)
     LineEnvironment environment;
     environment.releaseLimit = ReleaseLimit;
     auto line = std::make_unique<SerialLine>(environment);
+    line->setFraming(baud_, parity_);
     if (!line->open(device)) {
         missing_ = !QFileInfo::exists(device);
         reason_ = missing_ ? QStringLiteral("device not present") : line->reason();
         return false;
     }
+    connect(line.get(), &SerialLine::received, this, &Line::received);
     connect(line.get(), &SerialLine::lost, this, [this](const QString& why) {
         reason_ = why;
         emit lost(why);

@@ -22,6 +22,7 @@ public:
     explicit ServiceSerialLine(QObject* parent = nullptr);
     ~ServiceSerialLine() override;
 
+    void setFraming(std::uint32_t baud, char parity) override;
     [[nodiscard]] bool open(const QString& device) override;
     void write(const QByteArray& bytes) override;
     void close() override;
@@ -36,6 +37,8 @@ private:
     void rearm();
 
     std::unique_ptr<SerialLine> line_;
+    std::uint32_t baud_ = 14400;
+    char parity_ = 'N';
     QString reason_;
     bool missing_ = false;
     QString watched_;

@@ -6,6 +6,25 @@ namespace quenvor::service {
 
 using namespace std::chrono_literals;
 
+const BoardType& BoardSettings::boardType() const
+{
+    const BoardType* found = type.isEmpty() ? nullptr : findBoardType(type);
+    return found ? *found : standardBoardType();
+}
+
+int BoardSettings::relayCount() const
+{
+    return relays > 0 ? relays : boardType().defaultRelays;
+}
+
+BoardLine BoardSettings::framing() const
+{
+    BoardLine line = boardType().line;
+    line.baud = baud.value_or(line.baud);
+    line.parity = parity.value_or(line.parity);
+    return line;
+}
+
 const Interlock* BoardSettings::interlockOf(int relay) const
 {
     for (const Interlock& interlock : interlocks) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BoardType.h"
 #include "RelayCommand.h"
 
 #include <QList>
@@ -26,6 +27,13 @@ struct Interlock {
 struct BoardSettings {
     QString name;
     QString port;
+    QString type;    ///< a board type's name; empty: today's board
+    int relays = 0;  ///< 0: the type's own count
+    int address = 0; ///< on a bus: 1 to 247
+    std::optional<std::uint32_t> baud;
+    std::optional<char> parity;
+    /// How often a board that can be read is read; none: never after the connect.
+    std::optional<std::chrono::milliseconds> poll = std::chrono::seconds(5);
     OnConnect onConnect = OnConnect::Restore;
     /// Per relay, overriding onConnect.
     std::array<std::optional<OnConnect>, LastRelay> relayOnConnect{};
@@ -39,6 +47,12 @@ struct BoardSettings {
     std::chrono::milliseconds pulseDefault{500};
     std::chrono::milliseconds cycleDefault{2000}; ///< a power cycle's off time when none is given
 
+    /// The board's type (today's board when none is named or the name is unknown).
+    [[nodiscard]] const BoardType& boardType() const;
+    /// How many relays the board has.
+    [[nodiscard]] int relayCount() const;
+    /// The line's framing: the type's, with baud and parity as set.
+    [[nodiscard]] BoardLine framing() const;
     /// The interlock holding `relay`, if any.
     [[nodiscard]] const Interlock* interlockOf(int relay) const;
     /// The policy for `relay` (1 to 16) at a connect.

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QUrl>
@@ -92,7 +93,21 @@ private:
         std::chrono::milliseconds gap{0};
         int line = 0;
     };
-    QList<Gap> gaps_;        // checked once every interlock is known
+    QList<Gap> gaps_; // checked once every interlock is known
+    // Where a board's type keys and its highest relay number were given, for the checks of
+    // their combination once the section is whole.
+    struct TypeLines {
+        int type = 0;
+        int relays = 0;
+        int address = 0;
+        int framing = 0;
+        int poll = 0;
+        int highestRelay = 0;
+        int highestRelayLine = 0;
+    };
+    QHash<QString, TypeLines> typeLines_;
+    QString currentBoard_;
+    void checkType(const BoardSettings& board);
     std::set<QString> seen_; // "section\nkey", against repeats
 };
 
@@ -110,6 +125,13 @@ int Reader::relayNumber(const Line& line, const QString& text)
     const int relay = text.trimmed().toInt(&ok);
     if (!ok || relay < 1 || relay > LastRelay)
         fail(line.number, QStringLiteral("relay must be 1 to 16, not \"%1\"").arg(text.trimmed()));
+    if (!currentBoard_.isEmpty()) {
+        TypeLines& lines = typeLines_[currentBoard_];
+        if (relay > lines.highestRelay) {
+            lines.highestRelay = relay;
+            lines.highestRelayLine = line.number;
+        }
+    }
     return relay;
 }
 
@@ -253,7 +275,48 @@ void Reader::state(const Line& line)
 
 void Reader::board(BoardSettings& board, const Line& line)
 {
-    if (line.key == QLatin1String("port")) {
+    currentBoard_ = board.name;
+    TypeLines& lines = typeLines_[board.name];
+    const auto number = [&](int low, int high) {
+        bool ok = false;
+        const int value = line.value.toInt(&ok);
+        if (!ok || value < low || value > high)
+            fail(line.number, QStringLiteral("%1 must be %2 to %3, not \"%4\"")
+                                  .arg(line.key)
+                                  .arg(low)
+                                  .arg(high)
+                                  .arg(line.value));
+        return value;
+    };
+    if (line.key == QLatin1String("type")) {
+        if (!findBoardType(line.value))
+            fail(line.number, QStringLiteral("type must be one of %1, not \"%2\"")
+                                  .arg(boardTypeNames(), line.value));
+        if (!findBoardType(line.value)->serial())
+            fail(line.number,
+                 QStringLiteral("%1 boards are not driven by quenvord yet").arg(line.value));
+        board.type = line.value;
+        lines.type = line.number;
+    } else if (line.key == QLatin1String("relays")) {
+        board.relays = number(1, 32);
+        lines.relays = line.number;
+    } else if (line.key == QLatin1String("address")) {
+        board.address = number(1, 247);
+        lines.address = line.number;
+    } else if (line.key == QLatin1String("baud")) {
+        board.baud = std::uint32_t(number(300, 4000000));
+        lines.framing = line.number;
+    } else if (line.key == QLatin1String("parity")) {
+        const QString value = line.value.toLower();
+        if (value != QLatin1String("none") && value != QLatin1String("even") &&
+            value != QLatin1String("odd"))
+            fail(line.number,
+                 QStringLiteral("parity must be none, even or odd, not \"%1\"").arg(line.value));
+        board.parity = value == QLatin1String("none")   ? 'N'
+                       : value == QLatin1String("even") ? 'E'
+                                                        : 'O';
+        lines.framing = line.number;
+    } else if (line.key == QLatin1String("port")) {
         if (line.value.isEmpty())
             fail(line.number, QStringLiteral("the port needs a device path"));
         board.port = line.value;
@@ -296,6 +359,15 @@ void Reader::board(BoardSettings& board, const Line& line)
                                              "30m or 2h)")
                                   .arg(line.value));
         board.maxOn[relay - 1] = *duration;
+    } else if (line.key == QLatin1String("poll")) {
+        const auto duration = parseDuration(line.value);
+        if (line.value != QLatin1String("off") &&
+            (!duration || *duration < std::chrono::milliseconds(100) ||
+             *duration > std::chrono::hours(24)))
+            fail(line.number,
+                 QStringLiteral("poll must be off or 100ms to 24h, not \"%1\"").arg(line.value));
+        board.poll = line.value == QLatin1String("off") ? std::nullopt : duration;
+        lines.poll = line.number;
     } else if (line.key == QLatin1String("pulse-default")) {
         const auto duration = parseDuration(line.value);
         if (!duration || *duration > std::chrono::hours(24))
@@ -321,6 +393,48 @@ void Reader::board(BoardSettings& board, const Line& line)
         fail(line.number,
              QStringLiteral("unknown key \"%1\" in [board.%2]").arg(line.key, board.name));
     }
+}
+
+void Reader::checkType(const BoardSettings& board)
+{
+    const TypeLines lines = typeLines_.value(board.name);
+    const BoardType& type = board.boardType();
+    const QString where = QStringLiteral("[board.%1]").arg(board.name);
+    if (type.family == BoardFamily::Standard) {
+        for (const int line : {lines.address, lines.framing, lines.poll}) {
+            if (line)
+                fail(line, QStringLiteral("%1 is today's board (no type): 14400 8N1, no address; "
+                                          "name its type first")
+                               .arg(where));
+        }
+        if (lines.relays && board.relays != RelayCount)
+            fail(lines.relays,
+                 QStringLiteral("%1 is today's board (no type), which has 16 relays").arg(where));
+        return;
+    }
+    if (lines.poll && !type.readsBack)
+        fail(lines.poll, QStringLiteral("a %1 board cannot be read, so it cannot be polled")
+                             .arg(QLatin1StringView(type.name)));
+    if (type.identity == BoardIdentity::BusAddress && !lines.address)
+        fail(lines.type, QStringLiteral("a %1 board needs its address (1 to 247)")
+                             .arg(QLatin1StringView(type.name)));
+    QString problem;
+    if (!makeBoardFrames(type, board.relays, board.address, &problem))
+        fail(lines.address && type.identity != BoardIdentity::BusAddress ? lines.address
+             : lines.relays                                              ? lines.relays
+                                                                         : lines.type,
+             problem);
+    if (board.relayCount() > RelayCount)
+        fail(lines.relays ? lines.relays : lines.type,
+             QStringLiteral("quenvord drives up to %1 relays a board for now, not %2")
+                 .arg(RelayCount)
+                 .arg(board.relayCount()));
+    if (lines.highestRelay > board.relayCount())
+        fail(lines.highestRelayLine, QStringLiteral("relay %1 is named, but this %2 board has "
+                                                    "relays 1 to %3")
+                                         .arg(lines.highestRelay)
+                                         .arg(QLatin1StringView(type.name))
+                                         .arg(board.relayCount()));
 }
 
 std::optional<OnConnect> Reader::onConnect(const Line& line, bool perRelay)
@@ -533,7 +647,12 @@ void Reader::finish()
         if (board.port.isEmpty())
             fail(0, QStringLiteral("[board.%1] has no port").arg(board.name));
         if (ports.contains(board.port))
-            fail(0, QStringLiteral("two boards use the port %1").arg(board.port));
+            fail(0, QStringLiteral("two boards use the port %1%2")
+                        .arg(board.port,
+                             board.boardType().identity == BoardIdentity::BusAddress
+                                 ? QStringLiteral(" (boards sharing one bus are not driven yet)")
+                                 : QString()));
+        checkType(board);
         ports << board.port;
         for (const Interlock& interlock : board.interlocks) {
             QList<int> on;

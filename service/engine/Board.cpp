@@ -20,6 +20,13 @@ using namespace std::chrono_literals;
 // A board that is absent or unusable is tried again this often, besides whenever its path
 // changes.
 constexpr Instant RetryInterval = std::chrono::seconds(5);
+// How long a board has to answer a read, besides the line's time for it. Asked twice.
+constexpr Instant AnswerTime = std::chrono::milliseconds(500);
+constexpr int ReadAttempts = 2;
+// More than any answer of any type: what a babbling device sends beyond it is garbage.
+constexpr qsizetype LongestAnswer = 1024;
+// A poll waits this long after the last command has left, so that its answer has come.
+constexpr Instant QuietTime = std::chrono::milliseconds(100);
 
 } // namespace
 
@@ -28,11 +35,22 @@ Board::Board(const BoardSettings& settings, Clock& clock, Owner& owner)
 {
     for (int i = 0; i < RelayCount; ++i)
         relays_[i].restore(RelayView{}, i + 1);
+    makeFrames();
     connect(queue_.get(), &LineQueue::written, this, &Board::written);
     connect(queue_.get(), &LineQueue::wakeNeeded, this, [this] { owner_.wake(); });
 }
 
 Board::~Board() = default;
+
+void Board::makeFrames()
+{
+    const BoardType& type = settings_.boardType();
+    frames_.reset();
+    // Today's board keeps its own encoding, byte for byte.
+    if (type.family != BoardFamily::Standard)
+        frames_ = makeBoardFrames(type, settings_.relayCount(), settings_.address);
+    queue_->setBaud(settings_.framing().baud ? settings_.framing().baud : LineQueue::BaudRate);
+}
 
 BoardView Board::view() const
 {
@@ -185,8 +203,12 @@ bool Board::reconfigure(const BoardSettings& settings)
 {
     const QDateTime wallNow = clock_.wall();
     const Instant now = clock_.steady();
-    // The same board keeps its relays whole, deadlines included, on its port or another.
-    const bool moved = settings_.port != settings.port;
+    // The same board keeps its relays whole, deadlines included, on its port or another. A new
+    // type or framing is a new line too.
+    const bool moved = settings_.port != settings.port || settings_.type != settings.type ||
+                       settings_.relays != settings.relays ||
+                       settings_.address != settings.address ||
+                       !(settings_.framing() == settings.framing());
     for (int i = 0; i < RelayCount; ++i) {
         // Rewired: the coil is where it was, so the load may now be either way.
         if (settings_.invert[i] != settings.invert[i] && relays_[i].view().known) {
@@ -202,6 +224,7 @@ bool Board::reconfigure(const BoardSettings& settings)
         }
     }
     settings_ = settings;
+    makeFrames();
     for (int i = 0; i < RelayCount; ++i)
         armFailsafe(i, now, wallNow);
     if (moved) {
@@ -228,11 +251,14 @@ quint64 Board::apply(const std::vector<RelayChange>& requested, bool resend, con
     RelayStates target{};
     std::array<const RelayChange*, RelayCount> changes{};
     for (const RelayChange& change : requested) {
+        // A relay the board does not have (kept from a larger one) is never sent.
+        if (change.relay > relayCount())
+            continue;
         target[change.relay - 1] = change.on;
         changes[change.relay - 1] = &change;
     }
-    const Plan plan =
-        planCommands(known(), target, interlocks(), settings_.invert, resend, origin.source);
+    const Plan plan = planCommands(known(), target, interlocks(), settings_.invert, resend,
+                                   origin.source, frames_.get());
 
     for (int i = 0; i < RelayCount; ++i) {
         if (plan.targets[i] != true)
@@ -324,9 +350,18 @@ void Board::emitRelay(int i)
 
 void Board::written(const LineCommand& command)
 {
+    // A board that answers every command confirms each before the next leaves.
+    if (frames_ && frames_->type().answersCommands) {
+        const QByteArray sent = command.bytes();
+        confirming_ = Confirming{
+            sent, {}, 0, queue_->busyUntil() + queue_->lineTime(sent.size()) + AnswerTime};
+        queue_->setHeld(true);
+        owner_.wake();
+    }
+    const QString bytes =
+        command.frames ? hexBytes(command.bytes()) : QString::fromLatin1(command.bytes());
     qCInfo(lcEngine).noquote() << QStringLiteral("%1: sent %2 (%3)")
-                                      .arg(settings_.name, QString::fromLatin1(command.bytes()),
-                                           sourceName(command.source));
+                                      .arg(settings_.name, bytes, sourceName(command.source));
     emit commandSent(settings_.name, command.bytes());
     // An interlock's gap counts from the moment a partner's "off" has left the line.
     const Instant done = queue_->busyUntil();
@@ -394,7 +429,7 @@ void Board::releaseHeld(Instant now)
             emitRelay(i);
         }
         LineCommand command{LineCommand::Kind::Relay, i + 1, !settings_.invert[i],
-                            relay.heldSource()};
+                            relay.heldSource(),       false, frames_.get()};
         command.afterWaiting = true;
         emit commandQueued(settings_.name, command.bytes());
         queue_->push(command);
@@ -408,11 +443,15 @@ void Board::open()
         line_ = owner_.makeLine();
         connect(line_.get(), &Line::lost, this, [this](const QString& reason) { lose(reason); });
         connect(line_.get(), &Line::deviceMayBeBack, this, [this] {
-            if (link_ != LinkState::Open)
+            if (link_ != LinkState::Open && !reading_)
                 open();
         });
+        connect(line_.get(), &Line::received, this, &Board::received);
         line_->watch(settings_.port);
     }
+    const BoardLine framing = settings_.framing();
+    if (framing.baud)
+        line_->setFraming(framing.baud, framing.parity);
     if (!line_->open(settings_.port)) {
         // Still unusable after a loss (a stale node lingers until its last holder lets go):
         // why it went is the more useful reason, and it stays "lost" until it opens again.
@@ -424,13 +463,164 @@ void Board::open()
         owner_.wake();
         return;
     }
+    // A board that can say its state is asked first: the policy then starts from what it says.
+    if (frames_ && frames_->type().readsBack) {
+        reading_ = Reading{};
+        writeReadRequest();
+        return;
+    }
     queue_->setLine(line_.get());
     setLink(LinkState::Open, QString());
     applyPolicy();
 }
 
+void Board::writeReadRequest()
+{
+    const QByteArray request = frames_->readRequests().value(reading_->step);
+    reading_->answer.clear();
+    reading_->deadline = clock_.steady() + queue_->lineTime(request.size() + 16) + AnswerTime;
+    line_->write(request);
+    owner_.wake();
+}
+
+void Board::checkConfirming(Instant now)
+{
+    if (!confirming_ || confirming_->deadline > now)
+        return;
+    if (++confirming_->attempt < ReadAttempts) {
+        // Sent again as it was: setting a relay twice to the same state moves nothing.
+        confirming_->answer.clear();
+        confirming_->deadline =
+            now + queue_->lineTime(confirming_->command.size()) * 2 + AnswerTime;
+        line_->write(confirming_->command);
+        owner_.wake();
+        return;
+    }
+    const QString why = frames_->checkAnswer(confirming_->command, confirming_->answer);
+    confirming_.reset();
+    lose(why.isEmpty() ? QStringLiteral("no answer from the board") : why);
+}
+
+void Board::received(const QByteArray& bytes)
+{
+    if (confirming_) {
+        confirming_->answer += bytes;
+        if (confirming_->answer.size() > LongestAnswer ||
+            !frames_->checkAnswer(confirming_->command, confirming_->answer).isEmpty())
+            return; // more may come before the deadline
+        confirming_.reset();
+        queue_->setHeld(false);
+        owner_.wake();
+        return;
+    }
+    // Answers to commands are not read yet; only a read at connect waits for bytes.
+    if (!reading_)
+        return;
+    reading_->answer += bytes;
+    if (reading_->answer.size() > LongestAnswer)
+        return;
+    const BoardReading reading = frames_->parseRead(reading_->step, reading_->answer);
+    if (!reading.ok())
+        return; // more may come before the deadline
+    reading_->on |= reading.on;
+    if (++reading_->step < frames_->readRequests().size()) {
+        reading_->attempt = 0;
+        writeReadRequest();
+        return;
+    }
+    readingDone();
+}
+
+void Board::checkReading(Instant now)
+{
+    if (!reading_ || reading_->deadline > now)
+        return;
+    if (++reading_->attempt < ReadAttempts) {
+        writeReadRequest();
+        return;
+    }
+    const QString why = frames_->parseRead(reading_->step, reading_->answer).reason;
+    const bool polled = reading_->poll;
+    reading_.reset();
+    if (polled) {
+        // The board stopped answering: lost, and read again before it counts as back.
+        lose(why.isEmpty() ? QStringLiteral("no answer from the board") : why);
+        return;
+    }
+    line_->close();
+    setLink(LinkState::Lost, why.isEmpty() ? QStringLiteral("no answer from the board") : why);
+    retryAt_ = now + RetryInterval;
+    owner_.wake();
+}
+
+void Board::poll(Instant now)
+{
+    if (link_ != LinkState::Open || reading_ || confirming_ || !nextPoll_ || *nextPoll_ > now)
+        return;
+    // Not while commands wait, nor before the answers to the last one have come.
+    const Instant quietFrom = queue_->busyUntil() + QuietTime;
+    if (queue_->waiting() > 0 || quietFrom > now) {
+        nextPoll_ = std::max(quietFrom, now + std::chrono::milliseconds(10));
+        owner_.wake();
+        return;
+    }
+    reading_ = Reading{};
+    reading_->poll = true;
+    queue_->setHeld(true);
+    writeReadRequest();
+}
+
+void Board::readingDone()
+{
+    const QDateTime wallNow = clock_.wall();
+    const Instant now = clock_.steady();
+    const std::uint32_t on = reading_->on;
+    const bool polled = reading_->poll;
+    reading_.reset();
+    nextPoll_.reset();
+    if (settings_.poll)
+        nextPoll_ = now + *settings_.poll;
+    if (polled) {
+        // What differs was changed at the board (its button, a power loss): taken, never fought.
+        bool changed = false;
+        for (int i = 0; i < relayCount(); ++i) {
+            const bool state = (((on >> i) & 1) != 0) != settings_.invert[i];
+            Relay& relay = relays_[i];
+            if (relay.state() == state)
+                continue;
+            qCInfo(lcEngine).noquote()
+                << QStringLiteral("%1: relay %2 was switched %3 at the board")
+                       .arg(settings_.name)
+                       .arg(i + 1)
+                       .arg(state ? QStringLiteral("on") : QStringLiteral("off"));
+            owner_.record(settings_.name, i, relay.state(), state, Origin(Source::Board), wallNow);
+            relay.set(state, Source::Board, wallNow);
+            armFailsafe(i, now, wallNow);
+            emitRelay(i);
+            changed = true;
+        }
+        if (changed)
+            owner_.requestSave();
+        queue_->setHeld(false);
+        owner_.wake();
+        return;
+    }
+    RelayStates read{};
+    for (int i = 0; i < relayCount(); ++i) {
+        // The board tells its coils; an inverted relay's load is on when its coil is off.
+        read[i] = (((on >> i) & 1) != 0) != settings_.invert[i];
+    }
+    queue_->setLine(line_.get());
+    setLink(LinkState::Open, QString());
+    applyPolicy(read);
+}
+
 void Board::close()
 {
+    reading_.reset();
+    confirming_.reset();
+    nextPoll_.reset();
+    queue_->setHeld(false);
     queue_->setLine(nullptr);
     if (line_)
         line_->close();
@@ -444,6 +634,10 @@ void Board::serviceQueue()
 void Board::lose(QString reason)
 {
     // By value: the reason may belong to the line that close() destroys.
+    reading_.reset();
+    confirming_.reset();
+    nextPoll_.reset();
+    queue_->setHeld(false);
     queue_->setLine(nullptr);
     // The policy sends what is due again when the line is back.
     for (Relay& relay : relays_)
@@ -472,17 +666,18 @@ void Board::setLink(LinkState link, const QString& reason)
     emit linkChanged(settings_.name, link, reason);
 }
 
-void Board::applyPolicy()
+void Board::applyPolicy(const std::optional<RelayStates>& read)
 {
     const QDateTime wallNow = clock_.wall();
     const Instant now = clock_.steady();
     const Origin origin(Source::Policy, QStringLiteral("on-connect"));
+    const Origin readOrigin(Source::Policy, QStringLiteral("read at connect"));
     // The board may have lost power, or kept it: nothing is known of the board itself, so every
     // relay with a policy gets its command, and none may touch a relay on its way to another.
     // What a restart or a lost link kept from the board goes now; where it meets the policy,
     // the safe state (off) wins.
     RelayStates target{};
-    for (int i = 0; i < RelayCount; ++i) {
+    for (int i = 0; i < relayCount(); ++i) {
         Relay& relay = relays_[i];
         const std::optional<bool> owed = relay.owed();
         switch (settings_.onConnectOf(i + 1)) {
@@ -497,14 +692,21 @@ void Board::applyPolicy()
             break;
         case OnConnect::Leave:
             target[i] = owed;
-            if (!owed)
+            if (!owed && !read)
                 relay.forget();
             break;
         }
         relay.clearOwed();
+        // Nothing to set: what the board says is what the relay is.
+        if (read && !target[i] && relay.state() != (*read)[i]) {
+            owner_.record(settings_.name, i, relay.state(), *(*read)[i], readOrigin, wallNow);
+            relay.set(*(*read)[i], Source::Policy, wallNow);
+            armFailsafe(i, now, wallNow);
+        }
     }
-    const Plan plan =
-        planCommands(RelayStates{}, target, interlocks(), settings_.invert, true, Source::Policy);
+    // Read from the board: only what differs is sent.
+    const Plan plan = planCommands(read ? *read : RelayStates{}, target, interlocks(),
+                                   settings_.invert, !read, Source::Policy, frames_.get());
     for (int i = 0; i < RelayCount; ++i) {
         if (!plan.targets[i])
             continue;
@@ -581,7 +783,10 @@ void Board::runTimers()
     }
     if (link_ == LinkState::Open)
         releaseHeld(now);
-    if (retryAt_ && *retryAt_ <= now && link_ != LinkState::Open)
+    checkReading(now);
+    checkConfirming(now);
+    poll(now);
+    if (retryAt_ && *retryAt_ <= now && link_ != LinkState::Open && !reading_)
         open();
 }
 
@@ -604,6 +809,12 @@ std::optional<Clock::Instant> Board::nextWake() const
         consider(relay.heldUntil());
     if (link_ != LinkState::Open)
         consider(retryAt_);
+    if (reading_)
+        consider(reading_->deadline);
+    else if (confirming_)
+        consider(confirming_->deadline);
+    else if (link_ == LinkState::Open)
+        consider(nextPoll_);
     return next;
 }
 

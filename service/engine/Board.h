@@ -63,6 +63,8 @@ public:
 
     [[nodiscard]] const BoardSettings& settings() const { return settings_; }
     [[nodiscard]] const QString& name() const { return settings_.name; }
+    /// How many relays the board has: 1 to relayCount() are its own.
+    [[nodiscard]] int relayCount() const { return settings_.relayCount(); }
     [[nodiscard]] LinkState link() const { return link_; }
     [[nodiscard]] const QString& reason() const { return reason_; }
     /// `index` 0 to 15.
@@ -117,12 +119,20 @@ private:
     void releaseHeld(Clock::Instant now);
     void written(const LineCommand& command);
     void lose(QString reason);
-    void applyPolicy();
+    /// `read`: the relays' states as just read from the board; only what differs is sent.
+    void applyPolicy(const std::optional<RelayStates>& read = std::nullopt);
+    /// Asks a board that can be read for its state before the link counts as open.
+    void writeReadRequest();
+    void received(const QByteArray& bytes);
+    void readingDone();
+    void checkReading(Clock::Instant now);
     void setLink(LinkState link, const QString& reason);
+    void makeFrames();
 
     BoardSettings settings_;
     Clock& clock_;
     Owner& owner_;
+    std::unique_ptr<BoardFrames> frames_; ///< none for today's board
     std::unique_ptr<Line> line_;
     std::unique_ptr<LineQueue> queue_;
     LinkState link_ = LinkState::Lost;
@@ -130,6 +140,27 @@ private:
     std::array<Relay, RelayCount> relays_{};
     std::optional<Clock::Instant> retryAt_;
     AdapterStatus adapter_;
+    /// A read at connect under way: the request it waits on, its try, and what came.
+    struct Reading {
+        int step = 0;
+        int attempt = 0;
+        QByteArray answer;
+        Clock::Instant deadline{0};
+        std::uint32_t on = 0;
+        bool poll = false; ///< a poll of an open link, not a connect
+    };
+    std::optional<Clock::Instant> nextPoll_;
+    /// A command the board must confirm before the next leaves.
+    struct Confirming {
+        QByteArray command;
+        QByteArray answer;
+        int attempt = 0;
+        Clock::Instant deadline{0};
+    };
+    std::optional<Confirming> confirming_;
+    void checkConfirming(Clock::Instant now);
+    void poll(Clock::Instant now);
+    std::optional<Reading> reading_;
 };
 
 } // namespace quenvor::service

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -15,6 +16,12 @@ class Line : public QObject {
 public:
     using QObject::QObject;
 
+    /// The framing the next open() sets, as the board's type wants it; `parity` 'N', 'E' or 'O'.
+    virtual void setFraming(std::uint32_t baud, char parity)
+    {
+        (void)baud;
+        (void)parity;
+    }
     /// Opens the device; false with reason() set when it cannot be used.
     [[nodiscard]] virtual bool open(const QString& device) = 0;
     /// Hands the bytes to the line at once. The engine paces its writes itself.
@@ -34,6 +41,8 @@ signals:
     void lost(const QString& reason);
     /// Something changed at the watched path: worth trying to open again.
     void deviceMayBeBack();
+    /// Bytes the board sent.
+    void received(const QByteArray& bytes);
 };
 
 /// Makes the line for one board.

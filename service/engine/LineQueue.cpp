@@ -1,5 +1,6 @@
 #include "LineQueue.h"
 
+#include "BoardType.h"
 #include "Line.h"
 #include "RelayCommand.h"
 
@@ -9,6 +10,8 @@ namespace quenvor::service {
 
 QByteArray LineCommand::bytes() const
 {
+    if (frames)
+        return kind == Kind::All ? frames->all(on) : frames->relay(relay, on);
     return kind == Kind::All ? AllCommand(on) : RelayCommand(relay, on);
 }
 
@@ -19,6 +22,13 @@ void LineQueue::setLine(Line* line)
     line_ = line;
     if (!line_)
         waiting_.clear();
+}
+
+void LineQueue::setHeld(bool held)
+{
+    held_ = held;
+    if (!held_)
+        service();
 }
 
 void LineQueue::clear()
@@ -33,11 +43,17 @@ Clock::Instant LineQueue::duration(qsizetype bytes)
     return Clock::Instant{micros};
 }
 
+Clock::Instant LineQueue::lineTime(qsizetype bytes) const
+{
+    const qint64 micros = (qint64(bytes) * BitsPerByte * 1'000'000 + baud_ - 1) / baud_;
+    return Clock::Instant{micros};
+}
+
 Clock::Instant LineQueue::backlog() const
 {
     Clock::Instant total{std::max<qint64>(0, (busyUntil_ - clock_.steady()).count())};
     for (const LineCommand& command : waiting_)
-        total += duration(command.bytes().size());
+        total += lineTime(command.bytes().size());
     return total;
 }
 
@@ -75,14 +91,17 @@ void LineQueue::service()
         waiting_.clear();
         return;
     }
+    if (held_)
+        return;
     const auto now = clock_.steady();
     // One command at a time, each as the line finishes the one before. Timers wake to the
     // millisecond, so a write may go up to that much early rather than always late; the
     // device then holds at most the end of one command and the next.
-    while (!waiting_.isEmpty() && busyUntil_ <= now + Slack) {
+    // A receiver of written() may hold the queue until the board has answered.
+    while (!held_ && !waiting_.isEmpty() && busyUntil_ <= now + Slack) {
         const LineCommand command = waiting_.takeFirst();
         const QByteArray bytes = command.bytes();
-        busyUntil_ = std::max(busyUntil_, now) + duration(bytes.size());
+        busyUntil_ = std::max(busyUntil_, now) + lineTime(bytes.size());
         line_->write(bytes);
         emit written(command);
     }
@@ -92,7 +111,7 @@ void LineQueue::service()
 
 std::optional<Clock::Instant> LineQueue::nextDue() const
 {
-    if (waiting_.isEmpty())
+    if (waiting_.isEmpty() || held_)
         return std::nullopt;
     return busyUntil_ - Slack;
 }

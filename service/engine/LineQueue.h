@@ -8,10 +8,16 @@
 #include <QObject>
 
 #include <chrono>
+#include <cstdint>
 
 namespace quenvor::service {
 
 class Line;
+}
+namespace quenvor {
+class BoardFrames;
+}
+namespace quenvor::service {
 
 /// One command on its way to the board.
 struct LineCommand {
@@ -23,6 +29,8 @@ struct LineCommand {
     /// Leaves only after everything queued before it: an interlocked relay's "on" must follow
     /// the "off" of its partners.
     bool afterWaiting = false;
+    /// The board type's frames; none: today's board.
+    const BoardFrames* frames = nullptr;
 
     [[nodiscard]] QByteArray bytes() const;
     friend bool operator==(const LineCommand&, const LineCommand&) = default;
@@ -47,6 +55,10 @@ public:
 
     /// Where the bytes go; nullptr drops what waits and stops writing.
     void setLine(Line* line);
+    /// Holds every write while the board is being read; false lets them go.
+    void setHeld(bool held);
+    /// The line's speed, for its pace (BaudRate unless told otherwise).
+    void setBaud(std::uint32_t baud) { baud_ = baud; }
     void push(const LineCommand& command);
     /// Forgets what waits (the link went down).
     void clear();
@@ -56,8 +68,10 @@ public:
     [[nodiscard]] bool waitingFor(int relay) const;
     /// When the line finishes what was written last.
     [[nodiscard]] Clock::Instant busyUntil() const { return busyUntil_; }
-    /// How long `bytes` take on the line.
+    /// How long `bytes` take on the line at BaudRate.
     [[nodiscard]] static Clock::Instant duration(qsizetype bytes);
+    /// How long `bytes` take on this queue's line.
+    [[nodiscard]] Clock::Instant lineTime(qsizetype bytes) const;
     /// Time until everything waiting has been written, at the line's pace.
     [[nodiscard]] Clock::Instant backlog() const;
 
@@ -77,6 +91,8 @@ private:
     Line* line_ = nullptr;
     QList<LineCommand> waiting_;
     Clock::Instant busyUntil_{0};
+    std::uint32_t baud_ = BaudRate;
+    bool held_ = false;
 };
 
 } // namespace quenvor::service

@@ -1,5 +1,7 @@
 #include "Planner.h"
 
+#include "BoardType.h"
+
 #include <algorithm>
 
 namespace quenvor::service {
@@ -18,7 +20,7 @@ qsizetype costOf(const QList<LineCommand>& commands)
 
 Plan planCommands(const RelayStates& current, const RelayStates& target,
                   const QList<QList<int>>& interlocks, const Inversions& inverted, bool resend,
-                  Source source)
+                  Source source, const quenvor::BoardFrames* frames)
 {
     Plan plan;
     plan.targets = target;
@@ -41,14 +43,18 @@ Plan planCommands(const RelayStates& current, const RelayStates& target,
     for (bool on : {false, true}) {
         for (int i = 0; i < RelayCount; ++i) {
             if (plan.targets[i] == on && (resend || !already(i)))
-                singles.append({LineCommand::Kind::Relay, i + 1, on != inverted[i], source});
+                singles.append(
+                    {LineCommand::Kind::Relay, i + 1, on != inverted[i], source, false, frames});
         }
     }
     plan.commands = singles;
 
+    if (frames && frames->all(true).isEmpty())
+        return plan;
     // With some relays inverted and some not, an all-command would mean on for some and off for
     // others.
-    const bool allInverted = std::all_of(inverted.cbegin(), inverted.cend(), [](bool i) { return i; });
+    const bool allInverted =
+        std::all_of(inverted.cbegin(), inverted.cend(), [](bool i) { return i; });
     if (!allInverted && std::any_of(inverted.cbegin(), inverted.cend(), [](bool i) { return i; }))
         return plan;
     // An all-on would put interlocked relays on together for a moment.
@@ -56,15 +62,17 @@ Plan planCommands(const RelayStates& current, const RelayStates& target,
         interlocks.isEmpty() ? QList<bool>{false, true} : QList<bool>{false};
     for (const bool all : allChoices) {
         bool usable = true;
-        QList<LineCommand> commands{{LineCommand::Kind::All, 0, all != allInverted, source}};
-        for (int i = 0; i < RelayCount && usable; ++i) {
+        QList<LineCommand> commands{
+            {LineCommand::Kind::All, 0, all != allInverted, source, false, frames}};
+        const int count = frames ? frames->relays() : RelayCount;
+        for (int i = 0; i < count && usable; ++i) {
             // A relay the all-command moves must be going there; one it would move back
             // afterwards must already be there, so that the all-command does not move it.
             if (plan.targets[i] != all && current[i] != all)
                 usable = false;
             else if (plan.targets[i] && *plan.targets[i] != all)
-                commands.append(
-                    {LineCommand::Kind::Relay, i + 1, *plan.targets[i] != inverted[i], source});
+                commands.append({LineCommand::Kind::Relay, i + 1, *plan.targets[i] != inverted[i],
+                                 source, false, frames});
         }
         if (usable && costOf(commands) < costOf(plan.commands))
             plan.commands = commands;

@@ -38,8 +38,11 @@ struct Plan {
 ///   off or named in the request), and every off leaves before any on.
 /// `resend` sends every targeted relay's command, even where it is known to be there already: a
 /// board that lost power is repaired that way.
+/// `frames` are the board type's (none: today's board): an all-command is used only where the
+/// type has one, and costs are the type's bytes.
 [[nodiscard]] Plan planCommands(const RelayStates& current, const RelayStates& target,
                                 const QList<QList<int>>& interlocks, const Inversions& inverted,
-                                bool resend, Source source);
+                                bool resend, Source source,
+                                const quenvor::BoardFrames* frames = nullptr);
 
 } // namespace quenvor::service

@@ -203,8 +203,9 @@ Outcome StateEngine::check(const QString& name, std::optional<int> relay, Board*
     board = find(name);
     if (!board)
         return {Outcome::UnknownBoard, QStringLiteral("no board named \"%1\"").arg(name)};
-    if (relay && (*relay < 1 || *relay > RelayCount))
-        return {Outcome::BadRequest, QStringLiteral("relay must be 1 to 16")};
+    if (relay && (*relay < 1 || *relay > board->relayCount()))
+        return {Outcome::BadRequest,
+                QStringLiteral("relay must be 1 to %1").arg(board->relayCount())};
     if (board->link() != LinkState::Open)
         return {Outcome::LinkDown,
                 QStringLiteral("board \"%1\" is not connected: %2").arg(name, board->reason())};
@@ -274,8 +275,9 @@ Outcome StateEngine::setPattern(const QString& name, const QList<int>& on, const
     std::array<int, RelayCount> named{};
     for (const QList<int>* list : {&on, &off}) {
         for (int relay : *list) {
-            if (relay < 1 || relay > RelayCount)
-                return {Outcome::BadRequest, QStringLiteral("relay must be 1 to 16")};
+            if (relay < 1 || relay > board->relayCount())
+                return {Outcome::BadRequest,
+                        QStringLiteral("relay must be 1 to %1").arg(board->relayCount())};
             if (named[relay - 1]++ > 0)
                 return {Outcome::BadRequest,
                         QStringLiteral("relay %1 is named more than once").arg(relay)};
@@ -317,7 +319,7 @@ Outcome StateEngine::setAll(const QString& name, bool on, const Origin& origin)
                                       .arg(relayList(first.relays), first.name)};
     }
     std::vector<RelayChange> changes;
-    for (int relay = 1; relay <= RelayCount; ++relay)
+    for (int relay = 1; relay <= board->relayCount(); ++relay)
         changes.push_back({relay, on});
     return apply(*board, changes, true, origin);
 }

@@ -13,6 +13,7 @@ constexpr std::array<std::pair<Source, const char*>, 8> SourceNames{{
     {Source::Policy, "policy"},
     {Source::Lease, "lease"},
     {Source::Pdu, "pdu"},
+    {Source::Board, "board"},
 }};
 
 } // namespace

@@ -18,7 +18,7 @@ namespace quenvor::service {
 using quenvor::RelayCount;
 
 /// Who asked for a change.
-enum class Source { Http, Cli, Mqtt, Web, Timer, Policy, Lease, Pdu };
+enum class Source { Http, Cli, Mqtt, Web, Timer, Policy, Lease, Pdu, Board };
 
 /// Who asked, as the history records it: the source, and within it who (a token's name, a
 /// client's address, or what ended a timer or applied a policy).

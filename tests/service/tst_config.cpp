@@ -22,6 +22,7 @@ private slots:
     void durations_data();
     void durations();
     void serviceId();
+    void boardTypes();
 
 private:
     [[nodiscard]] QByteArray file(const char* name) const
@@ -67,31 +68,32 @@ void ConfigTest::refused_data()
                                          << 5 << "unknown key \"retain\"";
     QTest::newRow("mqtt without broker") << Board + "[mqtt]\ntopic = q\n" << 3 << "no broker";
     const QByteArray mqtt = Board + "[mqtt]\nbroker = mqtt://broker.lan\n";
-    QTest::newRow("broker of another scheme")
-        << Board + "[mqtt]\nbroker = http://broker.lan\n" << 4 << "mqtt:// or mqtts://";
-    QTest::newRow("broker with a password")
-        << Board + "[mqtt]\nbroker = mqtt://me:pw@broker.lan\n" << 4 << "must not carry a user";
-    QTest::newRow("broker port 0") << Board + "[mqtt]\nbroker = mqtt://broker.lan:0\n" << 4
-                                   << "port must be 1 to 65535";
-    QTest::newRow("topic with a wildcard") << mqtt + "topic = home/+/relays\n" << 5
-                                           << "cannot start a topic";
-    QTest::newRow("topic with an empty level") << mqtt + "topic = home//relays\n" << 5
-                                               << "cannot start a topic";
-    QTest::newRow("discovery under $SYS") << mqtt + "discovery = $SYS/ha\n" << 5
-                                          << "cannot start a topic";
+    QTest::newRow("broker of another scheme") << Board + "[mqtt]\nbroker = http://broker.lan\n"
+                                              << 4 << "mqtt:// or mqtts://";
+    QTest::newRow("broker with a password") << Board + "[mqtt]\nbroker = mqtt://me:pw@broker.lan\n"
+                                            << 4 << "must not carry a user";
+    QTest::newRow("broker port 0") << Board + "[mqtt]\nbroker = mqtt://broker.lan:0\n"
+                                   << 4 << "port must be 1 to 65535";
+    QTest::newRow("topic with a wildcard") << mqtt + "topic = home/+/relays\n"
+                                           << 5 << "cannot start a topic";
+    QTest::newRow("topic with an empty level") << mqtt + "topic = home//relays\n"
+                                               << 5 << "cannot start a topic";
+    QTest::newRow("discovery under $SYS") << mqtt + "discovery = $SYS/ha\n"
+                                          << 5 << "cannot start a topic";
     QTest::newRow("missing password file")
-        << mqtt + "username = me\npassword-file = /nonexistent/pw\n" << 6
-        << "cannot read the password file";
+        << mqtt + "username = me\npassword-file = /nonexistent/pw\n"
+        << 6 << "cannot read the password file";
     QTest::newRow("empty password file")
-        << mqtt + "username = me\npassword-file = " + file("empty") + "\n" << 6
-        << "password file " + QString::fromUtf8(file("empty")) + " is empty";
+        << mqtt + "username = me\npassword-file = " + file("empty") + "\n"
+        << 6 << "password file " + QString::fromUtf8(file("empty")) + " is empty";
     QTest::newRow("password without username")
-        << mqtt + "password-file = " + file("password") + "\n" << 5 << "without a username";
-    QTest::newRow("tls-ca on a plain broker")
-        << mqtt + "tls-ca = " + file("ca.pem") + "\n" << 5 << "not mqtts://";
+        << mqtt + "password-file = " + file("password") + "\n"
+        << 5 << "without a username";
+    QTest::newRow("tls-ca on a plain broker") << mqtt + "tls-ca = " + file("ca.pem") + "\n"
+                                              << 5 << "not mqtts://";
     QTest::newRow("missing tls-ca")
-        << Board + "[mqtt]\nbroker = mqtts://broker.lan\ntls-ca = /nonexistent/ca.pem\n" << 5
-        << "cannot read the TLS authority";
+        << Board + "[mqtt]\nbroker = mqtts://broker.lan\ntls-ca = /nonexistent/ca.pem\n"
+        << 5 << "cannot read the TLS authority";
     QTest::newRow("bad service-id") << mqtt + "service-id = kitchen/2\n" << 5 << "service-id";
     QTest::newRow("state below a file")
         << "[state]\nfile = " + file("plain") + "/quenvor/state.json\n" + Board << 2
@@ -111,8 +113,8 @@ void ConfigTest::refused_data()
     QTest::newRow("bad board name") << QByteArray("[board.a/b]\nport = x\n") << 1 << "board name";
     QTest::newRow("exposed without a token")
         << "[http]\nlisten = 127.0.0.1:8417, 0.0.0.0:8417\n" + Board << 2 << "needs a token";
-    QTest::newRow("bad loopback trust") << "[http]\nloopback = all\n" + Board << 2
-                                        << "token, read or control";
+    QTest::newRow("bad loopback trust")
+        << "[http]\nloopback = all\n" + Board << 2 << "token, read or control";
     QTest::newRow("bad listen") << "[http]\nlisten = 8417\n" + Board << 2 << "ADDRESS:PORT";
     QTest::newRow("short token") << "[http]\ntoken.me = control:short\n" + Board << 2
                                  << "shorter than 16";
@@ -126,25 +128,25 @@ void ConfigTest::refused_data()
         << "[http]\nidle-timeout = 0s\n" + Board << 2 << "1s to 1h";
     QTest::newRow("idle-timeout of a day")
         << "[http]\nidle-timeout = 24h\n" + Board << 2 << "1s to 1h";
-    QTest::newRow("on for a whole board") << Board + "on-connect = on\n" << 3
-                                          << "restore, off or leave";
-    QTest::newRow("bad relay policy") << Board + "on-connect.4 = up\n" << 3
-                                      << "on, off, restore or leave";
+    QTest::newRow("on for a whole board") << Board + "on-connect = on\n"
+                                          << 3 << "restore, off or leave";
+    QTest::newRow("bad relay policy") << Board + "on-connect.4 = up\n"
+                                      << 3 << "on, off, restore or leave";
     QTest::newRow("two interlocked relays on at connect")
-        << Board + "interlock.m = 3,4\non-connect.3 = on\non-connect.4 = on\n" << 0
-        << "relays 3 and 4 on at connect";
+        << Board + "interlock.m = 3,4\non-connect.3 = on\non-connect.4 = on\n"
+        << 0 << "relays 3 and 4 on at connect";
     QTest::newRow("invert neither yes nor no") << Board + "invert.2 = maybe\n" << 3 << "yes or no";
     QTest::newRow("gap of an unknown interlock")
-        << Board + "interlock-gap.m = 200ms\ninterlock.n = 3,4\n" << 3 << "no interlock named";
-    QTest::newRow("gap over a minute") << Board + "interlock.m = 3,4\ninterlock-gap.m = 2m\n" << 4
-                                       << "up to 1m";
+        << Board + "interlock-gap.m = 200ms\ninterlock.n = 3,4\n"
+        << 3 << "no interlock named";
+    QTest::newRow("gap over a minute") << Board + "interlock.m = 3,4\ninterlock-gap.m = 2m\n"
+                                       << 4 << "up to 1m";
     QTest::newRow("cycle-default of a week") << Board + "cycle-default = 48h\n" << 3 << "up to 24h";
-    QTest::newRow("broker-lost policy") << Board + "on-broker-lost.2 = on\n" << 3
-                                        << "off or leave";
-    QTest::newRow("broker-lost-after of nothing") << mqtt + "broker-lost-after = soon\n" << 5
-                                                  << "not a duration";
-    QTest::newRow("history too long") << "[state]\nhistory = 5000000\n" + Board << 2
-                                      << "history is 0 to 100000";
+    QTest::newRow("broker-lost policy") << Board + "on-broker-lost.2 = on\n" << 3 << "off or leave";
+    QTest::newRow("broker-lost-after of nothing") << mqtt + "broker-lost-after = soon\n"
+                                                  << 5 << "not a duration";
+    QTest::newRow("history too long")
+        << "[state]\nhistory = 5000000\n" + Board << 2 << "history is 0 to 100000";
     QTest::newRow("binary") << QByteArray("[board.x]\0port=y\n", 17) << 0 << "not a text file";
 
     // The https pair, read as the listener reads it.
@@ -168,6 +170,56 @@ void ConfigTest::refused_data()
         << tls("good.pem", "good.pem") << 3 << "is not a PEM private key";
     QTest::newRow("the key of another certificate")
         << tls("good.pem", "other.key") << 3 << "does not belong to the certificate";
+
+    // A board's type and the keys that go with it, each refusal at the line that causes it.
+    QTest::newRow("unknown type") << Board + "type = lcus2\n" << 3 << "type must be one of";
+    QTest::newRow("usb-hid not yet") << Board + "type = usb-hid\n" << 3 << "not driven";
+    QTest::newRow("lcus of 3 relays") << Board + "type = lcus\nrelays = 3\n"
+                                      << 4 << "a lcus board has 1, 2, 4, 8 relays, not 3";
+    QTest::newRow("modbus without an address") << Board + "type = modbus-rtu\n"
+                                               << 3 << "needs its address";
+    QTest::newRow("modbus at 248") << Board + "type = modbus-rtu\naddress = 248\n"
+                                   << 4 << "address must be 1 to 247";
+    QTest::newRow("an address for kmtronic") << Board + "type = kmtronic\naddress = 2\n"
+                                             << 4 << "a kmtronic board has no address";
+    QTest::newRow("32 numato relays") << Board + "type = numato\nrelays = 32\n"
+                                      << 4 << "up to 16 relays a board for now";
+    QTest::newRow("a label past the board's relays")
+        << Board + "label.6 = fan\ntype = lcus\nrelays = 4\n"
+        << 3 << "relay 6 is named, but this lcus board has relays 1 to 4";
+    QTest::newRow("baud for today's board") << Board + "baud = 9600\n"
+                                            << 3 << "today's board (no type)";
+    QTest::newRow("parity of another kind")
+        << Board + "type = modbus-rtu\naddress = 1\nparity = mark\n"
+        << 5 << "parity must be none, even or odd";
+    QTest::newRow("poll for a board that cannot be read") << Board + "type = lcus\npoll = 1s\n"
+                                                          << 4 << "a lcus board cannot be read";
+    QTest::newRow("poll too often") << Board + "type = kmtronic\npoll = 10ms\n"
+                                    << 4 << "poll must be off or 100ms to 24h";
+    QTest::newRow("two modbus boards on one port")
+        << Board + "type = modbus-rtu\naddress = 1\n[board.b]\nport = /dev/ttyUSB0\ntype = "
+                   "modbus-rtu\naddress = 2\n"
+        << 0 << "boards sharing one bus are not driven yet";
+}
+
+void ConfigTest::boardTypes()
+{
+    const ConfigResult result = parseConfig(
+        Board + "type = modbus-rtu\nrelays = 8\naddress = 3\nbaud = 19200\nparity = even\n",
+        QStringLiteral("q.conf"), defaults_);
+    const auto* config = std::get_if<Config>(&result);
+    const auto* error = std::get_if<ConfigError>(&result);
+    QVERIFY2(config, error ? qPrintable(error->text()) : "");
+    const BoardSettings& board = config->boards.constFirst();
+    QCOMPARE(board.boardType().family, quenvor::BoardFamily::ModbusRtu);
+    QCOMPARE(board.relayCount(), 8);
+    QCOMPARE(board.address, 3);
+    QCOMPARE(board.framing(), (quenvor::BoardLine{19200, 'E', 8, 1}));
+    // No type: today's board, as before.
+    const auto plain = std::get<Config>(parseConfig(Board, QStringLiteral("q.conf"), defaults_));
+    QCOMPARE(plain.boards.constFirst().boardType().family, quenvor::BoardFamily::Standard);
+    QCOMPARE(plain.boards.constFirst().relayCount(), 16);
+    QCOMPARE(plain.boards.constFirst().framing(), (quenvor::BoardLine{14400, 'N', 8, 1}));
 }
 
 void ConfigTest::refused()

@@ -1,3 +1,4 @@
+#include "BoardType.h"
 #include "ModelBoard.h"
 #include "Planner.h"
 
@@ -54,6 +55,8 @@ private slots:
     void planInverted_data();
     void planInverted();
     void noRelayVisitsAThirdState();
+    void planForType_data();
+    void planForType();
 };
 
 void PlannerTest::plan_data()
@@ -142,9 +145,8 @@ void PlannerTest::plan()
     QFETCH(QList<QList<int>>, interlocks);
     QFETCH(bool, resend);
     QFETCH(QByteArray, bytes);
-    const Plan plan =
-        planCommands(states(current), states(target), interlocks, Inversions{}, resend,
-                     Source::Http);
+    const Plan plan = planCommands(states(current), states(target), interlocks, Inversions{},
+                                   resend, Source::Http);
     QCOMPARE(bytesOf(plan.commands), bytes);
 }
 
@@ -159,32 +161,35 @@ void PlannerTest::planInverted_data()
     const QString mixed = QStringLiteral("0010000000000001");
     const QString every = QStringLiteral("1111111111111111");
     QTest::newRow("inverted on is the coil's off")
-        << mixed << "????????????????" << "..1............." << QList<QList<int>>{}
-        << QByteArray("03-//");
+        << mixed << "????????????????"
+        << "..1............." << QList<QList<int>>{} << QByteArray("03-//");
     QTest::newRow("inverted off is the coil's on")
-        << mixed << "????????????????" << "..0............0" << QList<QList<int>>{}
-        << QByteArray("03+//16+//");
+        << mixed << "????????????????"
+        << "..0............0" << QList<QList<int>>{} << QByteArray("03+//16+//");
     QTest::newRow("mixed: all on without an all-command")
-        << mixed << "0000000000000000" << "1111111111111111" << QList<QList<int>>{}
+        << mixed << "0000000000000000"
+        << "1111111111111111" << QList<QList<int>>{}
         << singles({1, 2}, true) + singles({3}, false) + singles(range(4, 15), true) +
                singles({16}, false);
     QTest::newRow("mixed: all off from unknown without an all-command")
-        << mixed << "????????????????" << "0000000000000000" << QList<QList<int>>{}
+        << mixed << "????????????????"
+        << "0000000000000000" << QList<QList<int>>{}
         << singles({1, 2}, false) + singles({3}, true) + singles(range(4, 15), false) +
                singles({16}, true);
     QTest::newRow("every relay inverted: all on is the coils' all-off")
-        << every << "????????????????" << "1111111111111111" << QList<QList<int>>{}
-        << QByteArray("off//");
+        << every << "????????????????"
+        << "1111111111111111" << QList<QList<int>>{} << QByteArray("off//");
     QTest::newRow("every relay inverted: all off is the coils' all-on")
-        << every << "1111111111111111" << "0000000000000000" << QList<QList<int>>{}
-        << QByteArray("on//");
+        << every << "1111111111111111"
+        << "0000000000000000" << QList<QList<int>>{} << QByteArray("on//");
     QTest::newRow("interlock: the inverted partner's off (its coil's on) leaves first")
-        << QStringLiteral("1000000000000000") << "1000000000000000" << ".1.............."
-        << QList<QList<int>>{{1, 2}} << QByteArray("01+//02+//");
+        << QStringLiteral("1000000000000000") << "1000000000000000"
+        << ".1.............." << QList<QList<int>>{{1, 2}} << QByteArray("01+//02+//");
     // The coils' all-on would be the loads' all-off; an all-off of the coils would put 1 and 2 on
     // together.
     QTest::newRow("every relay inverted and interlocked: only the loads' all-off")
-        << every << "0000000000000000" << "1011111111111111" << QList<QList<int>>{{1, 2}}
+        << every << "0000000000000000"
+        << "1011111111111111" << QList<QList<int>>{{1, 2}}
         << QByteArray("on//") + singles({1}, false) + singles(range(3, 16), false);
 }
 
@@ -198,8 +203,8 @@ void PlannerTest::planInverted()
     Inversions inversions{};
     for (int i = 0; i < RelayCount; ++i)
         inversions[i] = inverted.at(i) == QLatin1Char('1');
-    const Plan plan = planCommands(states(current), states(target), interlocks, inversions, true,
-                                   Source::Http);
+    const Plan plan =
+        planCommands(states(current), states(target), interlocks, inversions, true, Source::Http);
     QCOMPARE(bytesOf(plan.commands), bytes);
 }
 
@@ -275,6 +280,45 @@ void PlannerTest::noRelayVisitsAThirdState()
         if (!group.isEmpty())
             QVERIFY2(board.mostOnTogether(group) <= 1, qPrintable(bytes));
     }
+}
+
+void PlannerTest::planForType_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<int>("relays");
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QByteArray>("bytes");
+    // A type without an all-command gets singles, in its own frames; one with a pattern
+    // command sets every relay in one frame where the rules allow it.
+    // clang-format off
+    QTest::newRow("lcus all off") << "lcus" << 4 << "1111" << "0000"
+                                  << QByteArray::fromHex("a00100a1a00200a2a00300a3a00400a4");
+    QTest::newRow("kmtronic all on") << "kmtronic" << 2 << "00" << "11"
+                                     << QByteArray::fromHex("ff0101ff0201");
+    QTest::newRow("numato all off") << "numato" << 8 << "11111111" << "00000000"
+                                    << QByteArray("relay writeall 00\r");
+    QTest::newRow("numato all on but one") << "numato" << 8 << "00000001" << "1111111."
+                                           << QByteArray("relay writeall ff\r");
+    QTest::newRow("modbus all on") << "modbus-rtu" << 8 << "????????" << "11111111"
+                                   << QByteArray::fromHex("010f0000000801ffbed5");
+    // clang-format on
+}
+
+void PlannerTest::planForType()
+{
+    QFETCH(QString, type);
+    QFETCH(int, relays);
+    QFETCH(QString, current);
+    QFETCH(QString, target);
+    QFETCH(QByteArray, bytes);
+    const quenvor::BoardType& boardType = *quenvor::findBoardType(type);
+    const auto frames = quenvor::makeBoardFrames(
+        boardType, relays, boardType.identity == quenvor::BoardIdentity::BusAddress ? 1 : 0);
+    QVERIFY(frames);
+    const Plan plan = planCommands(states(current), states(target), {}, Inversions{}, false,
+                                   Source::Http, frames.get());
+    QCOMPARE(bytesOf(plan.commands).toHex(' '), bytes.toHex(' '));
 }
 
 QTEST_GUILESS_MAIN(PlannerTest)
