@@ -4,7 +4,7 @@ namespace quenvor::service {
 
 namespace {
 
-constexpr std::array<std::pair<Source, const char*>, 8> SourceNames{{
+constexpr std::array<std::pair<Source, const char*>, 9> SourceNames{{
     {Source::Http, "http"},
     {Source::Cli, "cli"},
     {Source::Mqtt, "mqtt"},

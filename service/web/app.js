@@ -12,6 +12,8 @@ const SOURCE_TEXT = {
   timer: ['timer', 'a timer'],
   policy: ['policy', 'a policy'],
   lease: ['lease end', 'a lease that ended'],
+  pdu: ['pdudaemon', 'a pdudaemon client'],
+  board: ['at the board', 'a change made at the board'],
 };
 const OWN_CHANGE_TEXT = {
   'timer pulse': ['pulse end', 'the end of a pulse'],
