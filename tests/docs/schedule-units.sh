@@ -5,11 +5,7 @@
 # relay of a running quenvord, and its exit status says why when it cannot.
 set -euo pipefail
 root="$1" quenvorctl="${2:-}" quenvord="${3:-}" board="${4:-}"
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/service.sh"
 
 timer="$root/packaging/quenvor-switch@.timer"
 grep -q '^Persistent=true$' "$timer" || fail "the timer template is not Persistent=true"
@@ -33,23 +29,12 @@ if [ ! -x "$quenvorctl" ] || [ ! -x "$quenvord" ] || [ ! -x "$board" ]; then
   exit
 fi
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # The unit as an install writes it, naming this build's quenvorctl (scripts/package-test checks
 # that the package installs both units).
 unit="$work/quenvor-switch@.service"
 sed "s|@bindir@|$(dirname "$quenvorctl")|" "$root/packaging/quenvor-switch@.service.in" >"$unit"
 
-"$board" --script >"$work/board.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/board.out" ] && break; sleep 0.1; done
+start_board "$board"
 secret="schedule-0123456789abcdef"
 cat >"$work/quenvord.conf" <<CONF
 [http]
@@ -58,17 +43,9 @@ token.timer = control:$secret
 [state]
 file = state.json
 [board.bench]
-port = /dev/$(head -n 1 "$work/board.out")
+port = $board_port
 CONF
-"$quenvord" --config "$work/quenvord.conf" 2>"$work/quenvord.log" &
-pids+=($!)
-url=""
-for _ in $(seq 150); do
-  url="$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$work/quenvord.log" | head -n 1)"
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { cat "$work/quenvord.log"; echo "FAIL: quenvord did not start" >&2; exit 1; }
+run_quenvord "$quenvord"
 
 # run_instance ENV-FILE-TEXT TOKEN: runs ExecStart= as systemd would for one instance; prints
 # its exit status.

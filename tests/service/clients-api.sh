@@ -5,29 +5,15 @@
 # address and anything a proxy forwards still needing one.
 set -euo pipefail
 quenvord="$1" board="$2" python="${3:-/usr/bin/python3}"
-work="$(mktemp -d)"
-pids=()
-service_pid=""
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../support/service.sh"
 export HOME="$work" HTTPIE_CONFIG_DIR="$work/httpie"
 
-"$board" --script >"$work/board.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/board.out" ] && break; sleep 0.1; done
-port="/dev/$(head -n 1 "$work/board.out")"
+start_board "$board"
+port="$board_port"
 secret="clients-0123456789abcdef"
 
 # start_service [LISTEN] [EXTRA [http] LINE]: (re)starts quenvord; sets url.
 start_service() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid"
-    wait "$service_pid" 2>/dev/null || true
-  fi
   cat >"$work/quenvord.conf" <<CONF
 [http]
 listen = ${1:-127.0.0.1:0}
@@ -40,25 +26,10 @@ port = $port
 on-connect = leave
 interlock.blind = 3,4
 CONF
-  : >"$work/quenvord.log"
-  "$quenvord" --config "$work/quenvord.conf" 2>"$work/quenvord.log" &
-  service_pid=$!
-  pids+=("$service_pid")
-  url=""
-  for _ in $(seq 150); do
-    url="$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$work/quenvord.log" | head -n 1)"
-    [ -n "$url" ] && break
-    sleep 0.1
-  done
-  [ -n "$url" ] || { cat "$work/quenvord.log"; echo "FAIL: quenvord did not start" >&2; exit 1; }
+  run_quenvord "$quenvord"
   hostport="${url#http://}"
 }
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 # run NAME COMMAND...: the client must succeed as its users would check it.
 run() {
   local name="$1"

@@ -3,19 +3,10 @@
 # what reached the board.
 set -euo pipefail
 quenvord="$1" board="$2"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../support/service.sh"
 
-"$board" --script >"$work/board.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/board.out" ] && break; sleep 0.1; done
-port="/dev/$(head -n 1 "$work/board.out")"
+start_board "$board"
+port="$board_port"
 cat >"$work/quenvord.conf" <<CONF
 [http]
 listen = 127.0.0.1:0
@@ -26,17 +17,8 @@ file = state.json
 port = $port
 on-connect = off
 CONF
-"$quenvord" --config "$work/quenvord.conf" 2>"$work/quenvord.log" &
-pids+=($!)
-url=""
-for _ in $(seq 150); do
-  url="$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$work/quenvord.log" | head -n 1)"
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { cat "$work/quenvord.log"; echo "FAIL: quenvord did not start" >&2; exit 1; }
+run_quenvord "$quenvord"
 
-failures=0
 check() { # expected-status curl-arguments...
   local expected="$1"
   shift

@@ -4,14 +4,7 @@
 # and regained link, the saves they made; a read token to scrape, none refused.
 set -euo pipefail
 quenvord="$1" board="$2" python="${3:-/usr/bin/python3}"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../support/service.sh"
 "$python" -c 'import prometheus_client' 2>/dev/null || {
   echo "FAIL: prometheus_client is not installed (python3-prometheus-client)" >&2
   exit 1
@@ -49,21 +42,8 @@ on-connect = leave
 label.2 = Pump
 $mqtt
 CONF
-"$quenvord" --config "$work/quenvord.conf" 2>"$work/quenvord.log" &
-pids+=($!)
-url=""
-for _ in $(seq 150); do
-  url="$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$work/quenvord.log" | head -n 1)"
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { cat "$work/quenvord.log"; echo "FAIL: quenvord did not start" >&2; exit 1; }
+run_quenvord "$quenvord"
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 # check STEP 'NAME{LABELS}=VALUE'...: scrapes and compares each series (a value of ">0" is any
 # positive one); a series missing is 'absent'.
 check() {

@@ -5,15 +5,7 @@
 # a cross-site request, an address that is not allowed.
 set -euo pipefail
 quenvord="$1" board="$2" python="${3:-/usr/bin/python3}"
-work="$(mktemp -d)"
-pids=()
-service_pid=""
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../support/service.sh"
 
 # Every line the board prints, with when it came (ns).
 "$board" --script > >(while IFS= read -r line; do printf '%s %s\n' "$(date +%s%N)" "$line"; done \
@@ -24,10 +16,6 @@ port="/dev/$(head -n 1 "$work/board.out" | cut -d' ' -f2)"
 
 # start_service [ALLOW LINE]: (re)starts quenvord; sets http and tcp (host:port).
 start_service() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid"
-    wait "$service_pid" 2>/dev/null || true
-  fi
   cat >"$work/quenvord.conf" <<CONF
 [http]
 listen = 127.0.0.1:0
@@ -42,17 +30,9 @@ file = state.json
 port = $port
 on-connect = leave
 CONF
-  : >"$work/quenvord.log"
-  "$quenvord" --config "$work/quenvord.conf" 2>"$work/quenvord.log" &
-  service_pid=$!
-  pids+=("$service_pid")
-  http="" tcp=""
-  for _ in $(seq 150); do
-    http="$(sed -n 's|.*pdudaemon front on http://\([^ ]*\).*|\1|p' "$work/quenvord.log" | head -n 1)"
-    tcp="$(sed -n 's|.*pdudaemon front on tcp://\([^ ]*\).*|\1|p' "$work/quenvord.log" | head -n 1)"
-    [ -n "$http" ] && [ -n "$tcp" ] && break
-    sleep 0.1
-  done
+  run_quenvord "$quenvord"
+  http="$(log_match 's|.*pdudaemon front on http://\([^ ]*\).*|\1|p')"
+  tcp="$(log_match 's|.*pdudaemon front on tcp://\([^ ]*\).*|\1|p')"
   [ -n "$http" ] && [ -n "$tcp" ] || {
     cat "$work/quenvord.log"
     echo "FAIL: quenvord did not start its pdudaemon front" >&2
@@ -60,11 +40,6 @@ CONF
   }
 }
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 # expect NAME EXPECTED GOT
 expect() {
   if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: '$3', not '$2'"; fi
