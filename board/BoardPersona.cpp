@@ -48,6 +48,33 @@ protected:
     }
     [[nodiscard]] bool isOn(int relay) const { return (state_ >> (relay - 1)) & 1; }
 
+    /// Whether a run of bytes that starts with the header byte was a frame.
+    enum class Frame { Taken, Stray };
+
+    /// Frames of `length` bytes starting with `header`, each given to `each(frame, turn)`; what
+    /// is not one is dropped a byte at a time and reported once as stray bytes.
+    template <typename Each>
+    BoardTurn takeFrames(QByteArrayView bytes, quint8 header, qsizetype length, Each each)
+    {
+        BoardTurn turn;
+        pending_ += bytes;
+        QByteArray stray;
+        while (!pending_.isEmpty()) {
+            const bool starts = quint8(pending_[0]) == header;
+            if (starts && pending_.size() < length)
+                break;
+            if (starts && each(pending_.first(length), turn) == Frame::Taken) {
+                pending_.remove(0, length);
+                continue;
+            }
+            stray += pending_.front();
+            pending_.remove(0, 1);
+        }
+        if (!stray.isEmpty())
+            turn.warnings << QStringLiteral("stray bytes %1").arg(hex(stray));
+        return turn;
+    }
+
     std::uint32_t state_ = 0;
     QByteArray pending_;
 };
@@ -58,37 +85,20 @@ public:
 
     BoardTurn take(QByteArrayView bytes) override
     {
-        BoardTurn turn;
-        pending_ += bytes;
-        QByteArray stray;
-        while (!pending_.isEmpty()) {
-            if (quint8(pending_[0]) != 0xA0) {
-                stray += pending_.front();
-                pending_.remove(0, 1);
-                continue;
-            }
-            if (pending_.size() < 4)
-                break;
-            const QByteArray frame = pending_.first(4);
+        return takeFrames(bytes, 0xA0, 4, [this](const QByteArray& frame, BoardTurn& turn) {
             const int channel = quint8(frame[1]);
             const int op = quint8(frame[2]);
-            if (quint8(frame[3]) != ((0xA0 + channel + op) & 0xFF) || op > 1) {
-                stray += pending_.front();
-                pending_.remove(0, 1);
-                continue;
-            }
-            pending_.remove(0, 4);
+            if (quint8(frame[3]) != ((0xA0 + channel + op) & 0xFF) || op > 1)
+                return Frame::Stray;
             if (channel < 1 || channel > relays()) {
                 turn.warnings
                     << QStringLiteral("unknown relay %1 in %2").arg(channel).arg(hex(frame));
-                continue;
+                return Frame::Taken;
             }
             set(channel, op == 1);
             turn.commands << relayText(channel, op == 1);
-        }
-        if (!stray.isEmpty())
-            turn.warnings << QStringLiteral("stray bytes %1").arg(hex(stray));
-        return turn;
+            return Frame::Taken;
+        });
     }
 };
 
@@ -98,35 +108,19 @@ public:
 
     BoardTurn take(QByteArrayView bytes) override
     {
-        BoardTurn turn;
-        pending_ += bytes;
-        QByteArray stray;
-        while (!pending_.isEmpty()) {
-            if (quint8(pending_[0]) != 0xFF) {
-                stray += pending_.front();
-                pending_.remove(0, 1);
-                continue;
-            }
-            if (pending_.size() < 3)
-                break;
-            const QByteArray frame = pending_.first(3);
-            pending_.remove(0, 3);
+        return takeFrames(bytes, 0xFF, 3, [this](const QByteArray& frame, BoardTurn& turn) {
             const int relay = quint8(frame[1]);
             const int op = quint8(frame[2]);
             if (relay < 1 || relay > relays() || (op != 0 && op != 1 && op != 3)) {
                 turn.warnings << QStringLiteral("unknown command %1").arg(hex(frame));
-                continue;
-            }
-            if (op == 3) {
+            } else if (op == 3) {
                 turn.reply += QByteArray(1, '\xFF') + char(relay) + char(isOn(relay) ? 1 : 0);
-                continue;
+            } else {
+                set(relay, op == 1);
+                turn.commands << relayText(relay, op == 1);
             }
-            set(relay, op == 1);
-            turn.commands << relayText(relay, op == 1);
-        }
-        if (!stray.isEmpty())
-            turn.warnings << QStringLiteral("stray bytes %1").arg(hex(stray));
-        return turn;
+            return Frame::Taken;
+        });
     }
 };
 
