@@ -380,17 +380,23 @@ void MqttClient::connectionLost(const QString& reason, bool refused)
     }
     family_ = 0;
     wasRefused_ = refused;
-    if (stopping_)
+    if (stopping_) {
         qCDebug(lcMqtt).noquote() << "closed the connection to" << brokerName();
-    else if (wasConnected)
-        qCWarning(lcMqtt).noquote()
-            << QStringLiteral("lost the broker %1: %2").arg(brokerName(), reason);
-    else if (refused)
-        qCWarning(lcMqtt).noquote()
-            << QStringLiteral("the broker %1 refused the connection: %2").arg(brokerName(), reason);
-    else
-        qCWarning(lcMqtt).noquote()
-            << QStringLiteral("cannot reach the broker %1: %2").arg(brokerName(), reason);
+    } else {
+        QString warning = QStringLiteral("cannot reach the broker %1: %2");
+        if (wasConnected)
+            warning = QStringLiteral("lost the broker %1: %2");
+        else if (refused)
+            warning = QStringLiteral("the broker %1 refused the connection: %2");
+        warning = warning.arg(brokerName(), reason);
+        // A broker away for days would otherwise fill the journal, a line every 30 s: each
+        // reason is said once, until it changes or a connection works.
+        if (warning == lastWarning_)
+            qCDebug(lcMqtt).noquote() << warning;
+        else
+            qCWarning(lcMqtt).noquote() << warning;
+        lastWarning_ = warning;
+    }
     scheduleRetry();
     emit disconnected(reason);
 }
@@ -475,6 +481,7 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc)
     client->state_ = State::Connected;
     client->unacknowledged_ = 0;
     client->retryDelay_ = 0ms;
+    client->lastWarning_.clear();
     client->family_ = 0;
     client->wasRefused_ = false;
     qCInfo(lcMqtt).noquote() << "connected to the broker" << client->brokerName()

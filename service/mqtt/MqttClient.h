@@ -143,6 +143,7 @@ private:
     std::chrono::steady_clock::time_point connectDeadline_;
     std::chrono::steady_clock::time_point lastIn_;
     QString lostReason_;
+    QString lastWarning_; ///< the last failure warned of, said again only when it changes
 };
 
 } // namespace quenvor::service

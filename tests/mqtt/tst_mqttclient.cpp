@@ -3,10 +3,10 @@
 
 #include <QProcess>
 
-#include <netdb.h>
-#include <sys/socket.h>
 #include <QSignalSpy>
 #include <QTest>
+#include <netdb.h>
+#include <sys/socket.h>
 
 using namespace quenvor::service;
 using namespace quenvor::testing;
@@ -47,6 +47,26 @@ QList<int> LocalhostFamilies()
     ::freeaddrinfo(found);
     return families;
 }
+
+/// The warnings the MQTT client logs while it lives.
+class MqttWarnings {
+public:
+    MqttWarnings() { previous_ = qInstallMessageHandler(&MqttWarnings::handle); }
+    ~MqttWarnings() { qInstallMessageHandler(previous_); }
+    [[nodiscard]] static QStringList& seen()
+    {
+        static QStringList lines;
+        return lines;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (type == QtWarningMsg && qstrcmp(context.category, "quenvor.mqtt") == 0)
+            seen() << text;
+    }
+    QtMessageHandler previous_ = nullptr;
+};
 
 } // namespace
 
@@ -201,6 +221,8 @@ void TestMqttClient::retriesWithGrowingDelayUntilTheBrokerIsThere()
     MqttClient client(Options(broker));
     QSignalSpy connected(&client, &MqttClient::connected);
     QSignalSpy disconnected(&client, &MqttClient::disconnected);
+    MqttWarnings warnings;
+    MqttWarnings::seen().clear();
     client.start();
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, kWait);
     QCOMPARE(client.state(), MqttClient::State::Waiting);
@@ -209,6 +231,10 @@ void TestMqttClient::retriesWithGrowingDelayUntilTheBrokerIsThere()
     QCOMPARE(client.retryDelay(), 2000ms);
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 3, kWait);
     QCOMPARE(client.retryDelay(), 4000ms);
+    // Three failed attempts, one warning: the same reason is not said again at each retry.
+    QCOMPARE(MqttWarnings::seen().size(), 1);
+    QVERIFY2(MqttWarnings::seen().first().startsWith(QStringLiteral("cannot reach the broker")),
+             qPrintable(MqttWarnings::seen().first()));
     // No publishing while away: the caller publishes everything again on connected().
     QVERIFY(!client.publish("x", "y", 1, true));
 
@@ -237,9 +263,15 @@ void TestMqttClient::reconnectsAfterTheBrokerRestarts()
     QTRY_COMPARE_WITH_TIMEOUT(subscriber.last(QStringLiteral("after/restart")),
                               QStringLiteral("1|1|yes"), kWait);
 
+    MqttWarnings warnings;
+    MqttWarnings::seen().clear();
     broker.kill();
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 2, kWait);
     QCOMPARE(client.retryDelay(), 1000ms);
+    // After a connection that worked, a loss is said again.
+    QCOMPARE(MqttWarnings::seen().size(), 1);
+    QVERIFY2(MqttWarnings::seen().first().startsWith(QStringLiteral("lost the broker")),
+             qPrintable(MqttWarnings::seen().first()));
     QVERIFY(broker.start());
     QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 3, kWait);
 }
