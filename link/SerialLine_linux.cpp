@@ -146,19 +146,25 @@ bool SerialLine::open(const QString& device)
             return Fail(reasons::SystemConsole());
         if (const std::optional<TerminalUser> user = ControllingTerminalUser(terminal))
             return Fail(reasons::UsedAsTerminal(user->program, user->pid));
-        // A program that takes no lock is still there to be seen in /proc.
-        if (const std::optional<TerminalUser> user = OpenElsewhere(terminal)) {
-            heldElsewhere_ = true;
-            return Fail(reasons::InUseBy(user->program, user->pid));
-        }
     }
+    // Who holds the port is looked for only once it is known to be held: walking every
+    // process's descriptors costs more than the whole switch otherwise.
+    const auto holder = [&] {
+        if (std::optional<QString> named = LockHolder(lockPath))
+            return *named;
+        if (const std::optional<TerminalNode> terminal = TerminalNodeAt(device)) {
+            if (const std::optional<TerminalUser> user = OpenElsewhere(*terminal))
+                return reasons::InUseBy(user->program, user->pid);
+        }
+        return reasons::InUse();
+    };
 
     const int fd = environment_.openDevice(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         if (error == EBUSY) {
             heldElsewhere_ = true;
-            return Fail(LockHolder(lockPath).value_or(reasons::InUse()), error);
+            return Fail(holder(), error);
         }
         return Fail(reasons::ForOpenError(error, device), error);
     }
@@ -178,7 +184,7 @@ bool SerialLine::open(const QString& device)
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         heldElsewhere_ = true;
-        return refuse(LockHolder(lockPath).value_or(reasons::InUse()), error);
+        return refuse(holder(), error);
     }
     if (!lockPath.isEmpty()) {
         auto lockFile = std::make_unique<QLockFile>(lockPath);
@@ -186,9 +192,9 @@ bool SerialLine::open(const QString& device)
         lockFile->setStaleLockTime(0);
         if (lockFile->tryLock(0)) {
             held->lockFile = std::move(lockFile);
-        } else if (const std::optional<QString> holder = LockHolder(lockPath)) {
+        } else if (const std::optional<QString> named = LockHolder(lockPath)) {
             heldElsewhere_ = true;
-            return refuse(*holder);
+            return refuse(*named);
         }
         // Otherwise a dead holder's file we may not remove, or no lock directory we may write
         // to: the flock keeps others out all the same.

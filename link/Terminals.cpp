@@ -4,8 +4,12 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -21,6 +25,67 @@ QByteArray ReadSmallFile(const QString& path)
         return {};
     return file.read(4096);
 }
+
+// The /proc walks below use plain system calls: through QDir each entry costs a stat() of its
+// own, and a port switch waits for them.
+QByteArray ReadSmallFileAt(int directory, const char* name)
+{
+    const int fd = ::openat(directory, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    QByteArray bytes(4096, Qt::Uninitialized);
+    qsizetype filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t count = ::read(fd, bytes.data() + filled, std::size_t(bytes.size() - filled));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        filled += count;
+    }
+    ::close(fd);
+    bytes.truncate(filled);
+    return bytes;
+}
+
+// Calls `each` with every entry of a directory but "." and "..".
+template <typename Each> void ForEachEntry(int directory, Each each)
+{
+    const int copy = ::dup(directory);
+    if (copy < 0)
+        return;
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        ::close(copy);
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            each(entry->d_name);
+    }
+    ::closedir(listing);
+}
+
+/// An open directory descriptor, closed when it goes.
+class Directory {
+public:
+    Directory(int at, const char* path)
+        : fd_(::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+    }
+    ~Directory()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
 
 // "4:64" from /sys/class/tty/NAME/dev.
 std::optional<std::uint64_t> SysTtyDevice(const QString& name)
@@ -74,13 +139,15 @@ struct StatLine {
 std::vector<qint64> ProcessIds()
 {
     std::vector<qint64> pids;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString& entry : entries) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (isPid)
+    const Directory proc(AT_FDCWD, "/proc");
+    if (!proc.isOpen())
+        return pids;
+    ForEachEntry(proc.fd(), [&pids](const char* name) {
+        char* end = nullptr;
+        const long long pid = std::strtoll(name, &end, 10);
+        if (end != name && *end == '\0' && pid > 0)
             pids.push_back(pid);
-    }
+    });
     std::sort(pids.begin(), pids.end());
     return pids;
 }
@@ -97,7 +164,8 @@ std::vector<StatLine> ProcessesWithTerminal()
     std::vector<StatLine> processes;
     for (const qint64 pid : ProcessIds()) {
         // "pid (comm) state ppid pgrp session tty_nr ...": comm may hold spaces and parentheses.
-        const QByteArray stat = ReadSmallFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const QByteArray stat =
+            ReadSmallFileAt(AT_FDCWD, ("/proc/" + QByteArray::number(pid) + "/stat").constData());
         const qsizetype open = stat.indexOf('(');
         const qsizetype close = stat.lastIndexOf(')');
         if (open < 0 || close < open)
@@ -127,22 +195,25 @@ bool IsPseudoTerminal(std::uint64_t rdev)
 // open: a guess would refuse ports nobody holds.
 bool HasOpen(qint64 pid, const TerminalNode& node)
 {
-    const QString directory = QStringLiteral("/proc/%1/fd").arg(pid);
-    const QStringList descriptors = QDir(directory).entryList(QDir::Files | QDir::System);
-    for (const QString& descriptor : descriptors) {
-        const QString path = directory + u'/' + descriptor;
+    const Directory descriptors(AT_FDCWD, ("/proc/" + QByteArray::number(pid) + "/fd").constData());
+    if (!descriptors.isOpen())
+        return false;
+    bool found = false;
+    ForEachEntry(descriptors.fd(), [&](const char* descriptor) {
+        if (found)
+            return;
         // Only device nodes can be ours; stat() on anything else might wait on a network mount.
         char target[64] = {};
         const ssize_t length =
-            ::readlink(QFile::encodeName(path).constData(), target, sizeof target - 1);
+            ::readlinkat(descriptors.fd(), descriptor, target, sizeof target - 1);
         if (length < 5 || std::strncmp(target, "/dev/", 5) != 0)
-            continue;
-        const std::optional<TerminalNode> open = TerminalNodeAt(path);
-        if (open && open->rdev == node.rdev && open->fileSystem == node.fileSystem &&
-            open->inode == node.inode)
-            return true;
-    }
-    return false;
+            return;
+        struct stat open {};
+        if (::fstatat(descriptors.fd(), descriptor, &open, 0) == 0 && open.st_rdev == node.rdev &&
+            open.st_dev == node.fileSystem && open.st_ino == node.inode)
+            found = true;
+    });
+    return found;
 }
 
 // Whether `pid` holds the master of the pty `rdev`: that process is the device's other end (a
@@ -150,27 +221,30 @@ bool HasOpen(qint64 pid, const TerminalNode& node)
 bool HoldsMasterOf(qint64 pid, std::uint64_t rdev)
 {
     const unsigned int index = (major(rdev) - 136) * 256 + minor(rdev);
-    const QString directory = QStringLiteral("/proc/%1/fd").arg(pid);
-    const QStringList descriptors = QDir(directory).entryList(QDir::Files | QDir::System);
-    for (const QString& descriptor : descriptors) {
+    const QByteArray process = "/proc/" + QByteArray::number(pid);
+    const Directory descriptors(AT_FDCWD, (process + "/fd").constData());
+    const Directory details(AT_FDCWD, (process + "/fdinfo").constData());
+    if (!descriptors.isOpen() || !details.isOpen())
+        return false;
+    bool found = false;
+    ForEachEntry(descriptors.fd(), [&](const char* descriptor) {
+        if (found)
+            return;
         char target[64] = {};
         const ssize_t length =
-            ::readlink(QFile::encodeName(directory + u'/' + descriptor).constData(), target,
-                       sizeof target - 1);
+            ::readlinkat(descriptors.fd(), descriptor, target, sizeof target - 1);
         if (length < 4 || std::strcmp(target + length - 4, "ptmx") != 0)
-            continue;
-        const QList<QByteArray> lines =
-            ReadSmallFile(QStringLiteral("/proc/%1/fdinfo/%2").arg(pid).arg(descriptor))
-                .split('\n');
+            return;
+        const QList<QByteArray> lines = ReadSmallFileAt(details.fd(), descriptor).split('\n');
         for (const QByteArray& line : lines) {
             if (!line.startsWith("tty-index:"))
                 continue;
             bool ok = false;
             if (line.mid(10).trimmed().toUInt(&ok) == index && ok)
-                return true;
+                found = true;
         }
-    }
-    return false;
+    });
+    return found;
 }
 
 } // namespace

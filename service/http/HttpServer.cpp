@@ -162,6 +162,8 @@ struct HttpServer::Link {
     MHD_Connection* connection = nullptr;
     QTimer deadline;
     bool upgraded = false;
+    /// Upgraded and handed over whole: open still, but no longer the library's.
+    bool detached = false;
     bool evicted = false;
     std::list<Link*>* queue = nullptr;
     std::list<Link*>::iterator place;
@@ -235,7 +237,9 @@ void HttpServer::Daemon::connectionEvent(void* cls, MHD_Connection* connection, 
     if (!link)
         return;
     server.queueForEviction(link, nullptr);
-    --server.open_;
+    // A detached connection stays open, and counted, until its WebSocket lets it go.
+    if (!link->detached)
+        --server.open_;
     if (link->evicted)
         --server.evicting_;
     delete link;
@@ -375,21 +379,42 @@ void HttpServer::Daemon::upgraded(void* cls, MHD_Connection* connection, void* c
     auto* daemon = static_cast<Daemon*>(cls);
     HttpServer& server = *daemon->server;
     auto* exchange = static_cast<Exchange*>(context);
-    if (Link* link = linkOf(connection))
+    Link* link = linkOf(connection);
+    if (link)
         link->upgraded = true;
     auto upgrade = std::make_shared<Upgrade>(Upgrade{handle, daemon});
     if (server.stopping_) {
         upgrade->release();
         return;
     }
-    auto* webSocket = new WebSocket(
-        sockets::Handle(socket), QByteArray(extra, qsizetype(extraSize)),
-        exchange ? exchange->request : HttpRequest{}, [upgrade] { upgrade->release(); });
+    QByteArray alreadyRead(extra, qsizetype(extraSize));
+    HttpRequest handshake = exchange ? exchange->request : HttpRequest{};
+    sockets::Handle own = sockets::Handle(socket);
+    std::function<void()> release = [upgrade] { upgrade->release(); };
+    // Without TLS the socket is the client's own: with a copy of it the library frees the
+    // connection (its whole memory pool) now rather than when the WebSocket ends. Under TLS
+    // the library goes on carrying the bytes.
+    const sockets::Handle copy = daemon->tls || !link ? -1 : sockets::duplicate(own);
+    if (copy >= 0) {
+        link->detached = true;
+        upgrade->release();
+        own = copy;
+        release = [server = QPointer<HttpServer>(&server), daemon, copy] {
+            sockets::close(copy);
+            if (server) {
+                --server->open_;
+                daemon->poke();
+            }
+        };
+    }
+    auto* webSocket =
+        new WebSocket(own, std::move(alreadyRead), std::move(handshake), std::move(release));
     std::erase_if(server.upgrades_, [](const std::weak_ptr<Upgrade>& other) {
         const std::shared_ptr<Upgrade> live = other.lock();
         return !live || !live->handle;
     });
-    server.upgrades_.push_back(upgrade);
+    if (copy < 0)
+        server.upgrades_.push_back(upgrade);
     server.webSockets_.removeAll(nullptr);
     server.webSockets_ << webSocket;
     if (server.isSignalConnected(QMetaMethod::fromSignal(&HttpServer::webSocketConnected)))

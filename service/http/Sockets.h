@@ -27,6 +27,8 @@ void shutdown(Handle socket);
 void shutdownSending(Handle socket);
 /// Closes a socket this program owns.
 void close(Handle socket);
+/// A second handle to the same connection, or -1 where it cannot be had.
+[[nodiscard]] Handle duplicate(Handle socket);
 /// Waits up to `milliseconds` for any of `sockets` to be readable; false when none became so.
 bool waitReadable(const QList<Handle>& sockets, int milliseconds);
 

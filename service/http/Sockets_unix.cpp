@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -68,6 +69,11 @@ void shutdownSending(Handle socket)
 void close(Handle socket)
 {
     ::close(int(socket));
+}
+
+Handle duplicate(Handle socket)
+{
+    return Handle(::fcntl(int(socket), F_DUPFD_CLOEXEC, 0));
 }
 
 bool waitReadable(const QList<Handle>& sockets, int milliseconds)

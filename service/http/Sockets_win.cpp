@@ -67,6 +67,12 @@ void close(Handle socket)
     ::closesocket(SOCKET(socket));
 }
 
+Handle duplicate(Handle)
+{
+    // The library keeps the connection here, as it does for TLS.
+    return -1;
+}
+
 bool waitReadable(const QList<Handle>& sockets, int milliseconds)
 {
     std::vector<WSAPOLLFD> polled;

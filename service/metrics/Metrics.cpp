@@ -25,6 +25,18 @@ std::string text(const QString& value)
     return value.toStdString();
 }
 
+/// The API's patterns, each beside its parts: split once, for every request is matched to them.
+const QList<std::pair<QByteArray, QList<QByteArray>>>& routeShapes()
+{
+    static const QList<std::pair<QByteArray, QList<QByteArray>>> shapes = [] {
+        QList<std::pair<QByteArray, QList<QByteArray>>> split;
+        for (const auto& [method, pattern] : HttpApi::routes())
+            split.append({pattern, pattern.mid(1).split('/')});
+        return split;
+    }();
+    return shapes;
+}
+
 /// The route a path took, as a label: a pattern of the API, never the raw path (whose board
 /// names and typos would make a series each).
 std::string routeOf(const QByteArray& path)
@@ -38,8 +50,7 @@ std::string routeOf(const QByteArray& path)
     QList<QByteArray> parts = path.mid(8).split('/');
     if (!parts.isEmpty() && parts.constLast().isEmpty())
         parts.removeLast();
-    for (const auto& [method, pattern] : HttpApi::routes()) {
-        const QList<QByteArray> shape = pattern.mid(1).split('/');
+    for (const auto& [pattern, shape] : routeShapes()) {
         if (shape.size() != parts.size())
             continue;
         bool same = true;

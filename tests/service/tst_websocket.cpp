@@ -302,6 +302,7 @@ private slots:
     void upgradesWithoutATokenKeepNoTokenOut();
     void floodFromOneClientCostsTheOthersNothing_data();
     void floodFromOneClientCostsTheOthersNothing();
+    void pagesHearTheSameBytesAndGiveTheirPlacesBack();
 };
 
 void WebSocketTest::malformedControlFramesAreRefusedWith1002_data()
@@ -634,6 +635,82 @@ void WebSocketTest::floodFromOneClientCostsTheOthersNothing()
     QVERIFY2(rssAfter - rssBefore < 64 * 1024,
              QByteArray::number(rssAfter - rssBefore).constData());
     QVERIFY(floodedDuringPulse > 256 * 1024);
+}
+
+// The server hands each page its connection whole: every page still hears every change, byte
+// for byte as the others, counts among the open connections until it closes, and then sees its
+// end, while the others go on hearing.
+void WebSocketTest::pagesHearTheSameBytesAndGiveTheirPlacesBack()
+{
+    Service service;
+    QVERIFY(service.url.isValid());
+    const unsigned before = service.server.openConnections();
+    constexpr int Pages = 12;
+    std::vector<std::unique_ptr<RawClient>> pages;
+    for (int i = 0; i < Pages; ++i) {
+        pages.push_back(std::make_unique<RawClient>());
+        QVERIFY(pages.back()->connectTo(service.port()));
+        QVERIFY(pages.back()->upgrade());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(service.events.clientCount(), Pages, 10000);
+    QCOMPARE(service.server.openConnections(), before + Pages);
+
+    StateEngine& engine = service.fixture.engine;
+    QSignalSpy relays(&engine, &StateEngine::relayChanged);
+    QSignalSpy links(&engine, &StateEngine::linkChanged);
+    QSignalSpy boards(&engine, &StateEngine::boardsChanged);
+    QSignalSpy noted(&engine, &StateEngine::boardNoted);
+    QSignalSpy history(&engine, &StateEngine::historyAdded);
+    const auto told = [&] {
+        return 1 + relays.count() + links.count() + boards.count() + noted.count() +
+               history.count();
+    };
+    for (int n = 0; n < 40; ++n)
+        service.change(n);
+    QVERIFY(relays.count() > 0);
+    const auto heardAll = [&](const std::vector<std::unique_ptr<RawClient>>& group) {
+        return std::all_of(group.begin(), group.end(), [&](const auto& page) {
+            page->readSome();
+            return framesIn(page->received).size() == told();
+        });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(heardAll(pages), 10000);
+    for (const auto& page : pages) {
+        QCOMPARE(page->received, pages.front()->received);
+        for (const Frame& frame : framesIn(page->received))
+            QCOMPARE(frame.opcode, quint8(0x1));
+    }
+
+    // Half of them leave: each sees its end, and its place is free again.
+    std::vector<std::unique_ptr<RawClient>> leaving;
+    for (int i = 0; i < Pages / 2; ++i) {
+        leaving.push_back(std::move(pages.back()));
+        pages.pop_back();
+        QVERIFY(leaving.back()->writeAll(frame(0x88, QByteArray("\x03\xe8"))));
+    }
+    for (const auto& page : leaving) {
+        page->readUntil([] { return false; }, 4000);
+        QVERIFY(page->ended);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(service.server.openConnections(), before + Pages / 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(service.events.clientCount(), Pages / 2, 10000);
+
+    for (const auto& page : pages)
+        page->received.clear();
+    relays.clear();
+    links.clear();
+    boards.clear();
+    noted.clear();
+    history.clear();
+    service.change(40);
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(pages.begin(), pages.end(),
+                                         [&](const auto& page) {
+                                             page->readSome();
+                                             return framesIn(page->received).size() == told() - 1;
+                                         }),
+                             10000);
+    for (const auto& page : pages)
+        QCOMPARE(page->received, pages.front()->received);
 }
 
 QTEST_GUILESS_MAIN(WebSocketTest)
