@@ -17,6 +17,7 @@ import multiprocessing
 import os
 import random
 import re
+import select
 import selectors
 import shutil
 import signal
@@ -241,6 +242,10 @@ def table():
                 f"{BOARD_BAUD[kind]} baud; with the board's answer "
                 f"{f[f'type_line_both_ms.{kind}']:.2f} ms, which the pty carries at once)",
                 f"{q:.2f} ms", f"{fl:.2f} ms", times(q, fl), "≤ 1.2×", yes(q <= 1.2 * fl))
+            fl = f.get(f"type_raw_median_ms.{kind}")
+            if fl is not None:
+                row(f"beside the same frames written raw to the same board, until it has printed "
+                    "the relay and answered", f"{q:.2f} ms", f"{fl:.2f} ms", times(q, fl))
         else:
             reason = SKIPPED.get(f"type.{kind}") or SKIPPED.get("types", "not run")
             row(figure, f"not measured: {reason}", "—", "—", "≤ 1.2×", "—")
@@ -597,6 +602,28 @@ BOARD_TYPES = {
                    lambda relay, on: 8, lambda relay, on: 8),
 }
 BOARD_BAUD = {"lcus": 9600, "kmtronic": 9600, "numato": 19200, "modbus-rtu": 9600}
+
+
+def modbus_crc(frame):
+    crc = 0xFFFF
+    for byte in frame:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return bytes([crc & 0xFF, crc >> 8])
+
+
+def board_frame(kind, relay, on):
+    """The bytes the service sends a board of `kind` for one relay, for the raw floor."""
+    op = 1 if on else 0
+    if kind == "lcus":
+        return bytes([0xA0, relay, op, (0xA0 + relay + op) & 0xFF])
+    if kind == "kmtronic":
+        return bytes([0xFF, relay, op])
+    if kind == "numato":
+        return f"relay {'on' if on else 'off'} {relay - 1:X}\r".encode()
+    frame = bytes([1, 5, 0, relay - 1, 0xFF if on else 0, 0])
+    return frame + modbus_crc(frame)
 
 
 class TypedBoard:
@@ -1250,6 +1277,42 @@ class Bench:
             except Exception as error:  # one type's failure leaves the others to run
                 skip(f"type.{kind}", f"failed: {error}".replace("\n", " "))
 
+    def raw_frames(self, board, kind, prefix, relays, answer_bytes):
+        """The same commands written by hand to the same board at its type's line settings:
+        each write's time until the board has printed the relay and given its whole answer."""
+        import termios
+        fd = os.open(board.path, os.O_RDWR | os.O_NOCTTY)
+        try:
+            tty.setraw(fd)
+            speed = getattr(termios, f"B{BOARD_BAUD[kind]}")
+            attributes = termios.tcgetattr(fd)
+            attributes[4] = attributes[5] = speed
+            termios.tcsetattr(fd, termios.TCSANOW, attributes)
+            time.sleep(0.2)
+            board.lines(0.1)
+            termios.tcflush(fd, termios.TCIFLUSH)
+            states = [False] * (relays + 1)
+            delays = []
+            for i in range(self.count(200, 30)):
+                relay = i % relays + 1
+                states[relay] = not states[relay]
+                on = states[relay]
+                start = now_ns()
+                os.write(fd, board_frame(kind, relay, on))
+                done = board.wait_for(f"{prefix}relay {relay} {'on' if on else 'off'}")
+                wanted, got = answer_bytes(relay, on), b""
+                while len(got) < wanted:
+                    ready, _, _ = select.select([fd], [], [], 5.0)
+                    if not ready:
+                        raise RuntimeError(f"no answer from the board to {kind}'s frame")
+                    got += os.read(fd, 4096)
+                    done = max(done, now_ns())
+                delays.append(done - start)
+                time.sleep(0.002)
+            return delays
+        finally:
+            os.close(fd)
+
     def type_row(self, kind):
         _, lines, prefix, relays, request_bytes, answer_bytes = BOARD_TYPES[kind]
         board = TypedBoard(self.args.board, kind)
@@ -1278,6 +1341,10 @@ class Bench:
                 request_ns.append(request_bytes(relay, on) * byte_ns)
                 answer_ns.append(answer_bytes(relay, on) * byte_ns)
                 time.sleep(0.002)
+            service.close()
+            service = None
+            raw = self.raw_frames(board, kind, prefix, relays, answer_bytes)
+            out(f"type_raw_median_ms.{kind}", median(raw) / 1e6)
             out(f"type_median_ms.{kind}", median(delays) / 1e6)
             out(f"type_p99_ms.{kind}", percentile(delays, 99) / 1e6)
             out(f"type_line_ms.{kind}", median(request_ns) / 1e6)
