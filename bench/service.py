@@ -4,9 +4,10 @@
 Starts quenvord with boards on pseudo-terminals whose master side is read here (every byte is
 time-stamped by a reader process of its own, so this script's threads never delay a stamp), a
 Mosquitto broker of its own on a free port, and drives them with plain HTTP, WebSocket and MQTT
-clients. Prints "key value" lines for bench/run; rows that cannot run print "skip.KEY reason".
+clients; the serial board types run against quenvor-board. Prints "key value" lines for
+bench/run; rows that cannot run print "skip.KEY reason".
 
-  bench/service.py --quenvord PATH --floor PATH [--quick] [--only ROW,...]
+  bench/service.py --quenvord PATH --floor PATH [--board PATH] [--quick] [--only ROW,...]
 """
 
 import argparse
