@@ -245,7 +245,7 @@ def table():
                 f"{q:.2f} ms", f"{fl:.2f} ms", times(q, fl), "≤ 1.2×", yes(q <= 1.2 * fl))
             fl = f.get(f"type_raw_median_ms.{kind}")
             if fl is not None:
-                row(f"beside the same frames written raw to the same board, until it has printed "
+                row("beside the same frames written raw to the same board, until it has printed "
                     "the relay and answered", f"{q:.2f} ms", f"{fl:.2f} ms", times(q, fl))
         else:
             reason = SKIPPED.get(f"type.{kind}") or SKIPPED.get("types", "not run")
@@ -436,7 +436,11 @@ class Service:
         self.started_ns = now_ns()
         self.process = subprocess.Popen([quenvord, "--config", self.config],
                                         stdout=self.log, stderr=self.log)
-        wait_until("quenvord to answer", self._answers)
+        try:
+            wait_until("quenvord to answer", self._answers)
+        except Exception:
+            self.close()  # one left running would hold its ports' locks for the next rows
+            raise
 
     def _answers(self):
         if self.process.poll() is not None:
@@ -476,6 +480,14 @@ def mqtt_client(client_id, broker):
     return client
 
 
+def close_all(*things):
+    """Closes what was started, in order, so that a row that failed half-way leaves nothing
+    running."""
+    for thing in things:
+        if thing is not None:
+            thing.close()
+
+
 def put_relay(connection, board, relay, on):
     # Bytes, so that http.client sends the head and the body in one send().
     body = json.dumps({"on": on}).encode()
@@ -502,7 +514,11 @@ class FloorServer:
         self.port = free_port()
         command = [floor, "serve", str(self.port)] + ([board_path] if board_path else [])
         self.process = subprocess.Popen(command)
-        wait_until("bench_service_floor to answer", self._answers)
+        try:
+            wait_until("bench_service_floor to answer", self._answers)
+        except Exception:
+            self.close()
+            raise
 
     def _answers(self):
         if self.process.poll() is not None:
@@ -648,6 +664,7 @@ class TypedBoard:
         self.pending = b""
         lines = self.lines(5.0)
         if not lines:
+            self.close()
             raise RuntimeError(f"quenvor-board --type {kind} printed no port")
         name = lines[0][1]
         self.path = name if name.startswith("/") else "/dev/" + name
@@ -721,9 +738,10 @@ class Bench:
 
     def row_http(self):
         boards = Boards(2)
-        service = Service(self.args.quenvord, self.directory, boards.paths[:1])
-        floor_server = FloorServer(self.args.floor, boards.paths[1])
+        service = floor_server = None
         try:
+            service = Service(self.args.quenvord, self.directory, boards.paths[:1])
+            floor_server = FloorServer(self.args.floor, boards.paths[1])
             boards.drain(0.3)
             connection = service.connection()
             floor = floor_server.connection()
@@ -755,9 +773,7 @@ class Bench:
             out("rawwrite_p99_us", percentile(raw, 99) / 1e3)
             out("http_count", count)
         finally:
-            floor_server.close()
-            service.close()
-            boards.close()
+            close_all(floor_server, service, boards)
 
     def row_save(self):
         boards = Boards(1)
@@ -914,9 +930,10 @@ class Bench:
 
     def row_websocket(self):
         boards = Boards(2)
-        service = Service(self.args.quenvord, self.directory, boards.paths[:1])
-        floor_server = FloorServer(self.args.floor, boards.paths[1])
+        service = floor_server = None
         try:
+            service = Service(self.args.quenvord, self.directory, boards.paths[:1])
+            floor_server = FloorServer(self.args.floor, boards.paths[1])
             self.relay_message = self.capture_relay_message(service)
             out("ws_message_bytes", len(self.relay_message))
             changes = self.count(200, 40)
@@ -931,9 +948,7 @@ class Bench:
                 out(f"ws_{who}_per_page_us",
                     (median(many[who][1]) - median(one[who][1])) / (self.args.pages - 1) / 1e3)
         finally:
-            floor_server.close()
-            service.close()
-            boards.close()
+            close_all(floor_server, service, boards)
 
     def row_flood(self):
         boards = Boards(1)
@@ -1122,11 +1137,12 @@ class Bench:
             broker.close()
 
     def row_memory(self):
-        floor = FloorServer(self.args.floor)
         boards = Boards(1)
-        service = Service(self.args.quenvord, self.directory, boards.paths)
+        floor = service = None
         pages = []
         try:
+            floor = FloorServer(self.args.floor)
+            service = Service(self.args.quenvord, self.directory, boards.paths)
             time.sleep(1.0)
             floor_kib = status_kib(floor.pid, "VmHWM")
             one_kib = status_kib(service.pid, "VmHWM")
@@ -1150,16 +1166,16 @@ class Bench:
         finally:
             for page in pages:
                 page.close()
-            floor.close()
-            service.close()
-            boards.close()
+            close_all(floor, service, boards)
 
     def row_growth(self):
         figures = {}
         for count in (1, 10, 100):
             boards = Boards(count)
-            service = Service(self.args.quenvord, self.directory, boards.paths, label=f"-{count}")
+            service = None
             try:
+                service = Service(self.args.quenvord, self.directory, boards.paths,
+                                  label=f"-{count}")
                 time.sleep(1.0)
                 boards.drain(0.3)
                 rss = status_kib(service.pid, "VmHWM")
@@ -1177,8 +1193,7 @@ class Bench:
                     until_line_idle(stamp)
                 figures[count] = (rss, wakeups, median(delays))
             finally:
-                service.close()
-                boards.close()
+                close_all(service, boards)
         for count, (rss, wakeups, delay) in figures.items():
             out(f"growth_rss_mb.{count}", rss / 1024)
             out(f"growth_idle_wakeups.{count}", wakeups)
