@@ -4,9 +4,10 @@
 Starts quenvord with boards on pseudo-terminals whose master side is read here (every byte is
 time-stamped by a reader process of its own, so this script's threads never delay a stamp), a
 Mosquitto broker of its own on a free port, and drives them with plain HTTP, WebSocket and MQTT
-clients. Prints "key value" lines for bench/run; rows that cannot run print "skip.KEY reason".
+clients; the serial board types run against quenvor-board. Prints "key value" lines for
+bench/run; rows that cannot run print "skip.KEY reason".
 
-  bench/service.py --quenvord PATH --floor PATH [--quick] [--only ROW,...]
+  bench/service.py --quenvord PATH --floor PATH [--board PATH] [--quick] [--only ROW,...]
 """
 
 import argparse
@@ -17,6 +18,7 @@ import multiprocessing
 import os
 import random
 import re
+import select
 import selectors
 import shutil
 import signal
@@ -103,38 +105,52 @@ def table():
         return "yes" if ok else "**no**"
 
     f = FIGURES
-    if have("http_put_median_us", "http_nothing_median_us", "rawwrite_median_us"):
-        q, fl = f["http_put_median_us"], f["http_nothing_median_us"] + f["rawwrite_median_us"]
+    if have("http_put_median_us", "http_floor_median_us"):
+        q, fl = f["http_put_median_us"], f["http_floor_median_us"]
         row(f"HTTP PUT relay → last byte at the board, median of {f['http_count']:,} (kept alive; "
-            "floor: a do-nothing route plus a raw write() to a pty)",
-            f"{q:.0f} µs", f"{fl:.0f} µs", times(q, fl), "≤ 1.5×", yes(q <= 1.5 * fl))
-        q, fl = f["http_put_p99_us"], f["http_nothing_p99_us"] + f["rawwrite_p99_us"]
+            "floor: a do-nothing route on libmicrohttpd with the service's options, plus a raw "
+            "write() to a pty)", f"{q:.0f} µs", f"{fl:.0f} µs", times(q, fl), "≤ 1.2×",
+            yes(q <= 1.2 * fl))
+        q, fl = f["http_put_p99_us"], f["http_floor_p99_us"]
         row("HTTP PUT relay → last byte, 99th percentile", f"{q:.0f} µs", f"{fl:.0f} µs",
             times(q, fl))
+        q, fl = f["http_put_median_us"], f["rawwrite_median_us"]
+        row("beside the raw write() alone, median", f"{q:.0f} µs", f"{fl:.0f} µs", times(q, fl))
     else:
-        missing("HTTP PUT relay → last byte at the board", "http", "≤ 1.5×")
+        missing("HTTP PUT relay → last byte at the board", "http", "≤ 1.2×")
     if have("mqtt_set_median_us", "mqtt_echo_median_us"):
         q, fl = f["mqtt_set_median_us"], f["mqtt_echo_median_us"]
         row("MQTT set published → last byte at the board, median (floor: publish → subscriber "
-            "on the same broker)", f"{q:.0f} µs", f"{fl:.0f} µs", times(q, fl), "≤ 2×",
-            yes(q <= 2 * fl))
+            "on the same broker)", f"{q:.0f} µs", f"{fl:.0f} µs", times(q, fl), "≤ 1.5×",
+            yes(q <= 1.5 * fl))
         q, fl = f["mqtt_set_p99_us"], f["mqtt_echo_p99_us"]
         row("MQTT set → last byte, 99th percentile", f"{q:.0f} µs", f"{fl:.0f} µs", times(q, fl))
     else:
-        missing("MQTT set published → last byte at the board", "mqtt", "≤ 2×")
-    if have("ws100_p99_us", "ws1_p99_us"):
-        q, fl = f["ws100_p99_us"], f["ws1_p99_us"]
-        row(f"WebSocket event delivered to {PAGES} pages after a change, p99 (floor: one page)",
-            f"{q:.0f} µs", f"{fl:.0f} µs", times(q, fl), "p99 ≤ 3×", yes(q <= 3 * fl))
-        row("the same, median", f"{f['ws100_median_us']:.0f} µs", f"{f['ws1_median_us']:.0f} µs",
-            times(f["ws100_median_us"], f["ws1_median_us"]))
+        missing("MQTT set published → last byte at the board", "mqtt", "≤ 1.5×")
+    if have("ws_service_per_page_us", "ws_floor_per_page_us"):
+        q, fl = f["ws_service_per_page_us"], f["ws_floor_per_page_us"]
+        row(f"WebSocket event to {PAGES} pages: marginal cost per page, (last page at {PAGES} − "
+            f"at 1) / {PAGES - 1}, medians (floor: a plain server writing the same "
+            f"{f['ws_message_bytes']}-byte message, encoded once by wslay, to {PAGES} sockets; "
+            "all read by one selector loop)", f"{q:.1f} µs", f"{fl:.1f} µs", times(q, fl),
+            "≤ 1.5×", yes(q <= 1.5 * fl))
+        for label, key in (("median", "pages_median_us"), ("p99", "pages_p99_us")):
+            q, fl = f[f"ws_service_{key}"], f[f"ws_floor_{key}"]
+            row(f"WebSocket event delivered to each of {PAGES} pages, {label}", f"{q:.0f} µs",
+                f"{fl:.0f} µs", times(q, fl))
+        for label, key in (("median", "one_median_us"), ("p99", "one_p99_us")):
+            q, fl = f[f"ws_service_{key}"], f[f"ws_floor_{key}"]
+            row(f"WebSocket event delivered to one page, {label}", f"{q:.0f} µs",
+                f"{fl:.0f} µs", times(q, fl))
     else:
-        missing("WebSocket event delivered to 100 pages", "websocket", "p99 ≤ 3×")
+        missing(f"WebSocket event to {PAGES} pages, marginal cost per page", "websocket",
+                "≤ 1.5×")
     if have("flood_wire_p99_ms", "flood_requests"):
         line = LINE_NS / 1e6
         q = f["flood_wire_p99_ms"]
-        row("Flood, 50 clients: request → wire, p99 (floor: the line's own time for 5 bytes)",
-            f"{q:.1f} ms", f"{line:.2f} ms", times(q, line), "≤ 20×", yes(q <= 20 * line))
+        row("Flood, 50 clients: request → wire, p99 (floor: the line's own time for 5 bytes; "
+            "goal: 17 commands' time, the coalescing bound)", f"{q:.1f} ms", f"{line:.2f} ms",
+            times(q, line), "≤ 59 ms", yes(q <= 17 * line))
         row("Flood: request → wire, median", f"{f['flood_wire_median_ms']:.1f} ms",
             f"{line:.2f} ms", times(f["flood_wire_median_ms"], line))
         if "flood_wire_next_p99_ms" in f:
@@ -153,10 +169,10 @@ def table():
             "last sent to the board", f"{f['flood_final_state_wrong']} / "
             f"{f['flood_final_wire_wrong']}", "—", "—", "0", yes(f["flood_final_wire_wrong"] == 0))
         q = f["flood_get_p99_ms"]
-        row("Flood: GET of a relay meanwhile, p99", f"{q:.1f} ms", "—", "—", "≤ 10 ms",
-            yes(q <= 10 and f["flood_get_failed"] == 0))
+        row("Flood: GET of a relay meanwhile, p99", f"{q:.1f} ms", "—", "—", "≤ 5 ms",
+            yes(q <= 5 and f["flood_get_failed"] == 0))
     else:
-        missing("Flood, 50 clients: request → wire p99", "flood", "≤ 20× 3.47 ms")
+        missing("Flood, 50 clients: request → wire p99", "flood", "≤ 59 ms")
     if have("idle_wakeups", "idle_keepalives"):
         allowed = 3 * f["idle_keepalives"]
         row(f"Idle {f['idle_seconds']} s, one board, {f['idle_ws_clients']} WebSocket clients, "
@@ -168,15 +184,17 @@ def table():
         missing("Idle 60 s: wake-ups but the MQTT keepalive", "idle", "none but the keepalive")
     if have("rss_one_board_mb", "rss_floor_mb"):
         q, fl = f["rss_one_board_mb"], f["rss_floor_mb"]
-        row("Peak RSS, one board (floor: a program linking the same Qt modules and libmosquitto, "
-            "doing nothing)", f"{q:.1f} MB", f"{fl:.1f} MB", times(q, fl), "≤ 1.3×",
+        row("Peak RSS, one board (floor: bench_service_floor's idle libmicrohttpd daemon on a Qt "
+            "loop, wslay, libmosquitto and Qt SerialPort linked)", f"{q:.1f} MB", f"{fl:.1f} MB", times(q, fl), "≤ 1.3×",
             yes(q <= 1.3 * fl))
         if "rss_100_clients_extra_mb" in f:
             q = f["rss_100_clients_extra_mb"]
-            row(f"Peak RSS added by {PAGES} WebSocket clients", f"{q:.2f} MiB", "—", "—", "≤ 2 MiB",
-                yes(q <= 2))
+            fl = f.get("rss_floor_100_clients_extra_mb")
+            row(f"Peak RSS added by {PAGES} WebSocket clients (floor: the same clients of the "
+                "plain server)", f"{q:.2f} MiB", "—" if fl is None else f"{fl:.2f} MiB", "—",
+                "≤ 1 MiB", yes(q <= 1))
         else:
-            missing("Peak RSS added by 100 WebSocket clients", "memory", "≤ 2 MiB")
+            missing("Peak RSS added by 100 WebSocket clients", "memory", "≤ 1 MiB")
     else:
         missing("Peak RSS, one board", "memory", "≤ 1.3×")
     if have("save_change_median_us", "save_floor_median_us"):
@@ -216,6 +234,22 @@ def table():
                 f"{q:.0f} µs", f"{fl:.0f} µs", times(q, fl), "≤ 1.5×", yes(q <= 1.5 * fl))
     else:
         missing("Broker, 10 services × 10 boards", "broker", "≤ 2 s; delay ≤ 1.5×")
+    for kind in BOARD_TYPES:
+        figure = (f"{kind} board (quenvor-board --type {kind} --real-pace): PUT → state "
+                  "confirmed at the board, median")
+        if have(f"type_median_ms.{kind}", f"type_line_ms.{kind}"):
+            q, fl = f[f"type_median_ms.{kind}"], f[f"type_line_ms.{kind}"]
+            row(f"{figure} of {f[f'type_count.{kind}']} (floor: the command's bytes at "
+                f"{BOARD_BAUD[kind]} baud; with the board's answer "
+                f"{f[f'type_line_both_ms.{kind}']:.2f} ms, which the pty carries at once)",
+                f"{q:.2f} ms", f"{fl:.2f} ms", times(q, fl), "≤ 1.2×", yes(q <= 1.2 * fl))
+            fl = f.get(f"type_raw_median_ms.{kind}")
+            if fl is not None:
+                row("beside the same frames written raw to the same board, until it has printed "
+                    "the relay and answered", f"{q:.2f} ms", f"{fl:.2f} ms", times(q, fl))
+        else:
+            reason = SKIPPED.get(f"type.{kind}") or SKIPPED.get("types", "not run")
+            row(figure, f"not measured: {reason}", "—", "—", "≤ 1.2×", "—")
     return "\n".join(rows) + "\n"
 
 
@@ -384,14 +418,14 @@ class Service:
 
     state_root = None  # where state files go; None: beside the logs
 
-    def __init__(self, quenvord, directory, paths, broker=None, prefix="b", label=""):
+    def __init__(self, quenvord, directory, paths, broker=None, prefix="b", label="", extra=()):
         self.directory = tempfile.mkdtemp(prefix="service-", dir=Service.state_root or directory)
         self.port = free_port()
         self.names = [f"{prefix}{i}" for i in range(len(paths))]
         lines = ["[http]", f"listen = 127.0.0.1:{self.port}", "[state]",
                  f"file = {self.directory}/state.json"]
         for name, path in zip(self.names, paths):
-            lines += [f"[board.{name}]", f"port = {path}", "on-connect = off"]
+            lines += [f"[board.{name}]", f"port = {path}", "on-connect = off", *extra]
         if broker:
             lines += ["[mqtt]", f"broker = mqtt://127.0.0.1:{broker.port}", "topic = quenvor",
                       "discovery = homeassistant"]
@@ -402,7 +436,11 @@ class Service:
         self.started_ns = now_ns()
         self.process = subprocess.Popen([quenvord, "--config", self.config],
                                         stdout=self.log, stderr=self.log)
-        wait_until("quenvord to answer", self._answers)
+        try:
+            wait_until("quenvord to answer", self._answers)
+        except Exception:
+            self.close()  # one left running would hold its ports' locks for the next rows
+            raise
 
     def _answers(self):
         if self.process.poll() is not None:
@@ -442,8 +480,17 @@ def mqtt_client(client_id, broker):
     return client
 
 
+def close_all(*things):
+    """Closes what was started, in order, so that a row that failed half-way leaves nothing
+    running."""
+    for thing in things:
+        if thing is not None:
+            thing.close()
+
+
 def put_relay(connection, board, relay, on):
-    body = json.dumps({"on": on})
+    # Bytes, so that http.client sends the head and the body in one send().
+    body = json.dumps({"on": on}).encode()
     connection.request("PUT", f"/api/v1/boards/{board}/relays/{relay}", body,
                        {"Content-Type": "application/json"})
     response = connection.getresponse()
@@ -457,6 +504,217 @@ def events_socket(service):
     if first.get("type") != "state":
         raise RuntimeError(f"the events socket began with {first}")
     return ws
+
+
+class FloorServer:
+    """bench_service_floor serve: the service's HTTP and WebSocket libraries doing nothing but a
+    raw write of a PUT's five bytes to a board and a fan-out of its body to every page."""
+
+    def __init__(self, floor, board_path=None):
+        self.port = free_port()
+        command = [floor, "serve", str(self.port)] + ([board_path] if board_path else [])
+        self.process = subprocess.Popen(command)
+        try:
+            wait_until("bench_service_floor to answer", self._answers)
+        except Exception:
+            self.close()
+            raise
+
+    def _answers(self):
+        if self.process.poll() is not None:
+            raise RuntimeError(f"bench_service_floor exited with {self.process.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+            return True
+        except OSError:
+            return False
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def connection(self):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+class RawPage:
+    """One events socket read with plain system calls: a handshake, then frames parsed here, so
+    that a hundred of them cost one selector loop and no library per page."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), 10)
+        key = "dGhlIHNhbXBsZSBub25jZQ=="
+        self.sock.sendall((f"GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                           f"Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                          .encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = self.sock.recv(4096)
+            if not data:
+                raise RuntimeError("the events socket closed during its handshake")
+            head += data
+        head, self.buffer = head.split(b"\r\n\r\n", 1)
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise RuntimeError(f"the events socket answered {head.splitlines()[0]!r}")
+        while True:
+            messages = self.messages()
+            if messages:
+                break
+            self.buffer += self.sock.recv(65536)
+        if b'"type":"state"' not in messages[0]:
+            raise RuntimeError(f"the events socket began with {messages[0][:60]!r}")
+        self.sock.setblocking(False)
+
+    def messages(self):
+        """The whole unmasked frames in the buffer, taken out of it."""
+        got = []
+        buffer = self.buffer
+        while len(buffer) >= 2:
+            length, at = buffer[1] & 0x7F, 2
+            if length == 126:
+                if len(buffer) < 4:
+                    break
+                length, at = int.from_bytes(buffer[2:4], "big"), 4
+            elif length == 127:
+                if len(buffer) < 10:
+                    break
+                length, at = int.from_bytes(buffer[2:10], "big"), 10
+            if len(buffer) < at + length:
+                break
+            got.append(buffer[at:at + length])
+            buffer = buffer[at + length:]
+        self.buffer = buffer
+        return got
+
+    def read(self):
+        try:
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    break
+                self.buffer += data
+        except BlockingIOError:
+            pass
+        return self.messages()
+
+    def close(self):
+        self.sock.close()
+
+
+# Each serial type as quenvor-board plays it: its options, the service's lines for it, what the
+# board's --script output puts before a relay, the relays used, and the bytes of one relay's
+# command and of the board's answer to it.
+BOARD_TYPES = {
+    "lcus": ([], [], "", 4, lambda relay, on: 4, lambda relay, on: 0),
+    "kmtronic": ([], ["poll = off"], "", 4, lambda relay, on: 3, lambda relay, on: 0),
+    "numato": ([], ["poll = off"], "", 4,
+               lambda relay, on: len(f"relay {'on' if on else 'off'} {relay - 1}\r"),
+               lambda relay, on: len(f"relay {'on' if on else 'off'} {relay - 1}\n\r>")),
+    "modbus-rtu": (["--address", "1"], ["address = 1", "poll = off"], "address 1: ", 4,
+                   lambda relay, on: 8, lambda relay, on: 8),
+}
+BOARD_BAUD = {"lcus": 9600, "kmtronic": 9600, "numato": 19200, "modbus-rtu": 9600}
+
+
+def modbus_crc(frame):
+    crc = 0xFFFF
+    for byte in frame:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return bytes([crc & 0xFF, crc >> 8])
+
+
+def board_frame(kind, relay, on):
+    """The bytes the service sends a board of `kind` for one relay, for the raw floor."""
+    op = 1 if on else 0
+    if kind == "lcus":
+        return bytes([0xA0, relay, op, (0xA0 + relay + op) & 0xFF])
+    if kind == "kmtronic":
+        return bytes([0xFF, relay, op])
+    if kind == "numato":
+        return f"relay {'on' if on else 'off'} {relay - 1:X}\r".encode()
+    frame = bytes([1, 5, 0, relay - 1, 0xFF if on else 0, 0])
+    return frame + modbus_crc(frame)
+
+
+class TypedBoard:
+    """quenvor-board --type TYPE --script --real-pace, its output stamped line by line by a
+    forked reader (as Boards stamps bytes), so that no thread here delays a stamp."""
+
+    def __init__(self, program, kind):
+        options = BOARD_TYPES[kind][0]
+        self.process = subprocess.Popen([program, "--type", kind, *options, "--script",
+                                         "--real-pace"], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        read_end, write_end = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            os.close(read_end)
+            self._read(self.process.stdout.fileno(), write_end)
+            os._exit(0)
+        os.close(write_end)
+        self.process.stdout.close()
+        self.pipe = read_end
+        self.pending = b""
+        lines = self.lines(5.0)
+        if not lines:
+            self.close()
+            raise RuntimeError(f"quenvor-board --type {kind} printed no port")
+        name = lines[0][1]
+        self.path = name if name.startswith("/") else "/dev/" + name
+
+    @staticmethod
+    def _read(source, pipe):
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        pending = b""
+        while True:
+            data = os.read(source, 4096)
+            if not data:
+                return
+            stamp = now_ns()
+            pending += data
+            *whole, pending = pending.split(b"\n")
+            if whole:
+                os.write(pipe, b"".join(b"%d %s\n" % (stamp, line) for line in whole))
+
+    def lines(self, timeout):
+        """(stamp, line) of what the board printed, waiting at most `timeout` for the first."""
+        selector = selectors.DefaultSelector()
+        selector.register(self.pipe, selectors.EVENT_READ)
+        got = []
+        while selector.select(timeout):
+            data = os.read(self.pipe, 65536)
+            if not data:
+                break
+            self.pending += data
+            *whole, self.pending = self.pending.split(b"\n")
+            for line in whole:
+                stamp, text = line.decode(errors="replace").split(" ", 1)
+                got.append((int(stamp), text))
+            timeout = 0
+        selector.close()
+        return got
+
+    def wait_for(self, text, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for stamp, line in self.lines(0.5):
+                if line == text:
+                    return stamp
+        raise RuntimeError(f"the board never printed {text!r}")
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+        os.kill(self.pid, signal.SIGTERM)
+        os.waitpid(self.pid, 0)
+        os.close(self.pipe)
 
 
 class Bench:
@@ -479,42 +737,43 @@ class Bench:
         return times
 
     def row_http(self):
-        boards = Boards(1)
-        service = Service(self.args.quenvord, self.directory, boards.paths)
+        boards = Boards(2)
+        service = floor_server = None
         try:
+            service = Service(self.args.quenvord, self.directory, boards.paths[:1])
+            floor_server = FloorServer(self.args.floor, boards.paths[1])
             boards.drain(0.3)
             connection = service.connection()
-            floor = service.connection()
+            floor = floor_server.connection()
             count = self.count(10000, 1000)
             states = [False] * 17
-            put_times, nothing_times = [], []
+            put_times, floor_times = [], []
             for i in range(count):
                 # Relay 16 stays off: with all sixteen on, the engine sends "on//" instead.
                 relay = i % 15 + 1
                 states[relay] = not states[relay]
-                # Wait out the line's own time, so that each command finds the line idle.
                 start = now_ns()
                 status = put_relay(connection, "b0", relay, states[relay])
                 if status != 200:
                     raise RuntimeError(f"PUT answered {status}")
-                put_times.append(boards.wait_for(0, relay_command(relay, states[relay])) - start)
+                stamp = boards.wait_for(0, relay_command(relay, states[relay]))
+                put_times.append(stamp - start)
+                # The floor's board is a line of its own, so only the service's waits.
+                until_line_idle(stamp)
                 start = now_ns()
-                floor.request("GET", "/api/v1/bench-nothing")
-                floor.getresponse().read()
-                nothing_times.append(now_ns() - start)
-                while now_ns() - start < LINE_NS:
-                    pass
+                if put_relay(floor, "b0", relay, states[relay]) != 200:
+                    raise RuntimeError("the floor's PUT failed")
+                floor_times.append(boards.wait_for(1, relay_command(relay, states[relay])) - start)
             raw = self.raw_write_floor(boards, count)
             out("http_put_median_us", median(put_times) / 1e3)
             out("http_put_p99_us", percentile(put_times, 99) / 1e3)
-            out("http_nothing_median_us", median(nothing_times) / 1e3)
-            out("http_nothing_p99_us", percentile(nothing_times, 99) / 1e3)
+            out("http_floor_median_us", median(floor_times) / 1e3)
+            out("http_floor_p99_us", percentile(floor_times, 99) / 1e3)
             out("rawwrite_median_us", median(raw) / 1e3)
             out("rawwrite_p99_us", percentile(raw, 99) / 1e3)
             out("http_count", count)
         finally:
-            service.close()
-            boards.close()
+            close_all(floor_server, service, boards)
 
     def row_save(self):
         boards = Boards(1)
@@ -596,51 +855,100 @@ class Bench:
         probe.disconnect()
         return seen == [b"online"]
 
-    def websocket_delays(self, service, pages, changes):
-        sockets = [events_socket(service) for _ in range(pages)]
-        selector = selectors.DefaultSelector()
-        for ws in sockets:
-            ws.sock.setblocking(True)
-            selector.register(ws.sock, selectors.EVENT_READ, ws)
-        connection = service.connection()
+    @staticmethod
+    def fan_out(selector, pages, connection, path, body):
+        """PUT `body` to `path`; the time until each page has read the relay's message (every
+        page that select() finds ready is stamped at once) and until the last has."""
+        waiting = set(pages)
+        start = now_ns()
+        connection.request("PUT", path, body if isinstance(body, bytes) else body.encode(),
+                           {"Content-Type": "application/json"})
+        response = connection.getresponse()
+        response.read()
+        if response.status != 200:
+            raise RuntimeError(f"PUT {path} answered {response.status}")
         delays = []
+        deadline = time.monotonic() + 10
+        while waiting and time.monotonic() < deadline:
+            ready = selector.select(1.0)
+            stamp = now_ns()
+            for key, _ in ready:
+                page = key.data
+                if any(b'"type":"relay"' in m for m in page.read()) and page in waiting:
+                    waiting.discard(page)
+                    delays.append(stamp - start)
+        if waiting:
+            raise RuntimeError(f"{len(waiting)} pages missed a change")
+        return delays, max(delays)
+
+    def websocket_delays(self, service, floor_server, pages, changes):
+        """Pages of the service and of the floor, read by one selector loop, a change to each in
+        turn. Returns per-page delays and per-change delays to the last page, for both."""
+        ours = [RawPage(service.port) for _ in range(pages)]
+        theirs = [RawPage(floor_server.port) for _ in range(pages)]
+        selector = selectors.DefaultSelector()
+        for page in ours + theirs:
+            selector.register(page.sock, selectors.EVENT_READ, page)
+        connection, floor = service.connection(), floor_server.connection()
+        figures = {"service": ([], []), "floor": ([], [])}
         try:
             for i in range(changes):
-                relay = i % 16 + 1
-                waiting = set(sockets)
-                start = now_ns()
-                put_relay(connection, "b0", relay, i % 32 < 16)
-                deadline = time.monotonic() + 10
-                while waiting and time.monotonic() < deadline:
-                    ready = selector.select(1.0)
-                    stamp = now_ns()
-                    for key, _ in ready:
-                        ws = key.data
-                        message = json.loads(ws.recv())
-                        if ws in waiting and message.get("type") == "relay":
-                            waiting.discard(ws)
-                            delays.append(stamp - start)
-                if waiting:
-                    raise RuntimeError(f"{len(waiting)} pages missed a change")
+                relay, on = i % 16 + 1, i % 32 < 16
+                each, last = self.fan_out(selector, ours, connection,
+                                          f"/api/v1/boards/b0/relays/{relay}",
+                                          json.dumps({"on": on}))
+                figures["service"][0].extend(each)
+                figures["service"][1].append(last)
+                # The floor sends the service's own message for such a change, byte for byte.
+                message = self.relay_message.replace(b'"on":true', b'"on":%s' % (
+                    b"true" if on else b"false"))
+                each, last = self.fan_out(selector, theirs, floor,
+                                          f"/api/v1/boards/b0/relays/{relay}", message)
+                figures["floor"][0].extend(each)
+                figures["floor"][1].append(last)
         finally:
-            for ws in sockets:
-                ws.close()
-        return delays
+            selector.close()
+            for page in ours + theirs:
+                page.close()
+        return figures
+
+    def capture_relay_message(self, service):
+        page = RawPage(service.port)
+        try:
+            put_relay(service.connection(), "b0", 16, True)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                for message in page.read():
+                    if b'"type":"relay"' in message:
+                        # Off again, so that the changes that follow are all changes.
+                        put_relay(service.connection(), "b0", 16, False)
+                        return message
+                time.sleep(0.001)
+            raise RuntimeError("the service sent no relay message")
+        finally:
+            page.close()
 
     def row_websocket(self):
-        boards = Boards(1)
-        service = Service(self.args.quenvord, self.directory, boards.paths)
+        boards = Boards(2)
+        service = floor_server = None
         try:
+            service = Service(self.args.quenvord, self.directory, boards.paths[:1])
+            floor_server = FloorServer(self.args.floor, boards.paths[1])
+            self.relay_message = self.capture_relay_message(service)
+            out("ws_message_bytes", len(self.relay_message))
             changes = self.count(200, 40)
-            one = self.websocket_delays(service, 1, changes)
-            hundred = self.websocket_delays(service, self.args.pages, changes)
-            out("ws100_median_us", median(hundred) / 1e3)
-            out("ws100_p99_us", percentile(hundred, 99) / 1e3)
-            out("ws1_median_us", median(one) / 1e3)
-            out("ws1_p99_us", percentile(one, 99) / 1e3)
+            one = self.websocket_delays(service, floor_server, 1, changes)
+            many = self.websocket_delays(service, floor_server, self.args.pages, changes)
+            for who in ("service", "floor"):
+                out(f"ws_{who}_pages_median_us", median(many[who][0]) / 1e3)
+                out(f"ws_{who}_pages_p99_us", percentile(many[who][0], 99) / 1e3)
+                out(f"ws_{who}_one_median_us", median(one[who][0]) / 1e3)
+                out(f"ws_{who}_one_p99_us", percentile(one[who][0], 99) / 1e3)
+                out(f"ws_{who}_last_median_us", median(many[who][1]) / 1e3)
+                out(f"ws_{who}_per_page_us",
+                    (median(many[who][1]) - median(one[who][1])) / (self.args.pages - 1) / 1e3)
         finally:
-            service.close()
-            boards.close()
+            close_all(floor_server, service, boards)
 
     def row_flood(self):
         boards = Boards(1)
@@ -829,36 +1137,45 @@ class Bench:
             broker.close()
 
     def row_memory(self):
-        floor = subprocess.Popen([self.args.floor, "idle"])
         boards = Boards(1)
-        service = Service(self.args.quenvord, self.directory, boards.paths)
-        sockets = []
+        floor = service = None
+        pages = []
         try:
+            floor = FloorServer(self.args.floor)
+            service = Service(self.args.quenvord, self.directory, boards.paths)
             time.sleep(1.0)
             floor_kib = status_kib(floor.pid, "VmHWM")
             one_kib = status_kib(service.pid, "VmHWM")
             out("rss_one_board_mb", one_kib / 1024)
             out("rss_floor_mb", floor_kib / 1024)
-            sockets = [events_socket(service) for _ in range(self.args.pages)]
-            put_relay(service.connection(), "b0", 1, True)
-            for ws in sockets:
-                ws.recv()
-            clients_kib = status_kib(service.pid, "VmHWM")
-            out("rss_100_clients_extra_mb", (clients_kib - one_kib) / 1024)
+            for server, path, body, key, before in (
+                    (service, "/api/v1/boards/b0/relays/1", json.dumps({"on": True}),
+                     "rss_100_clients_extra_mb", one_kib),
+                    (floor, "/api/v1/boards/b0/relays/1", '{"type":"relay","on":true}',
+                     "rss_floor_100_clients_extra_mb", floor_kib)):
+                pages = [RawPage(server.port) for _ in range(self.args.pages)]
+                selector = selectors.DefaultSelector()
+                for page in pages:
+                    selector.register(page.sock, selectors.EVENT_READ, page)
+                self.fan_out(selector, pages, server.connection(), path, body)
+                selector.close()
+                out(key, (status_kib(server.pid, "VmHWM") - before) / 1024)
+                for page in pages:
+                    page.close()
+                pages = []
         finally:
-            for ws in sockets:
-                ws.close()
-            floor.terminate()
-            floor.wait()
-            service.close()
-            boards.close()
+            for page in pages:
+                page.close()
+            close_all(floor, service, boards)
 
     def row_growth(self):
         figures = {}
         for count in (1, 10, 100):
             boards = Boards(count)
-            service = Service(self.args.quenvord, self.directory, boards.paths, label=f"-{count}")
+            service = None
             try:
+                service = Service(self.args.quenvord, self.directory, boards.paths,
+                                  label=f"-{count}")
                 time.sleep(1.0)
                 boards.drain(0.3)
                 rss = status_kib(service.pid, "VmHWM")
@@ -876,8 +1193,7 @@ class Bench:
                     until_line_idle(stamp)
                 figures[count] = (rss, wakeups, median(delays))
             finally:
-                service.close()
-                boards.close()
+                close_all(service, boards)
         for count, (rss, wakeups, delay) in figures.items():
             out(f"growth_rss_mb.{count}", rss / 1024)
             out(f"growth_idle_wakeups.{count}", wakeups)
@@ -968,13 +1284,103 @@ class Bench:
         return delays
 
 
-ROWS = ["http", "mqtt", "websocket", "flood", "idle", "memory", "save", "growth", "broker"]
+    def row_types(self):
+        if not self.args.board:
+            raise RuntimeError("no quenvor-board given (--board)")
+        for kind in BOARD_TYPES:
+            try:
+                self.type_row(kind)
+            except Exception as error:  # one type's failure leaves the others to run
+                skip(f"type.{kind}", f"failed: {error}".replace("\n", " "))
+
+    def raw_frames(self, board, kind, prefix, relays, answer_bytes):
+        """The same commands written by hand to the same board at its type's line settings:
+        each write's time until the board has printed the relay and given its whole answer."""
+        import termios
+        fd = os.open(board.path, os.O_RDWR | os.O_NOCTTY)
+        try:
+            tty.setraw(fd)
+            speed = getattr(termios, f"B{BOARD_BAUD[kind]}")
+            attributes = termios.tcgetattr(fd)
+            attributes[4] = attributes[5] = speed
+            termios.tcsetattr(fd, termios.TCSANOW, attributes)
+            time.sleep(0.2)
+            board.lines(0.1)
+            termios.tcflush(fd, termios.TCIFLUSH)
+            states = [False] * (relays + 1)
+            delays = []
+            for i in range(self.count(200, 30)):
+                relay = i % relays + 1
+                states[relay] = not states[relay]
+                on = states[relay]
+                start = now_ns()
+                os.write(fd, board_frame(kind, relay, on))
+                done = board.wait_for(f"{prefix}relay {relay} {'on' if on else 'off'}")
+                wanted, got = answer_bytes(relay, on), b""
+                while len(got) < wanted:
+                    ready, _, _ = select.select([fd], [], [], 5.0)
+                    if not ready:
+                        raise RuntimeError(f"no answer from the board to {kind}'s frame")
+                    got += os.read(fd, 4096)
+                    done = max(done, now_ns())
+                delays.append(done - start)
+                time.sleep(0.002)
+            return delays
+        finally:
+            os.close(fd)
+
+    def type_row(self, kind):
+        _, lines, prefix, relays, request_bytes, answer_bytes = BOARD_TYPES[kind]
+        board = TypedBoard(self.args.board, kind)
+        service = None
+        try:
+            service = Service(self.args.quenvord, self.directory, [board.path],
+                              label=f"-{kind}", extra=[f"type = {kind}", *lines])
+            time.sleep(1.0)
+            board.lines(0.2)  # what the connect sent
+            connection = service.connection()
+            states = [False] * (relays + 1)
+            delays, request_ns, answer_ns = [], [], []
+            for i in range(self.count(200, 30)):
+                relay = i % relays + 1
+                states[relay] = not states[relay]
+                on = states[relay]
+                start = now_ns()
+                status = put_relay(connection, "b0", relay, on)
+                answered = now_ns()
+                if status != 200:
+                    raise RuntimeError(f"PUT answered {status}")
+                at_board = board.wait_for(f"{prefix}relay {relay} {'on' if on else 'off'}")
+                # A confirming type answers once the board has; the others once it is sent.
+                delays.append(max(answered, at_board) - start)
+                byte_ns = 10 * 1_000_000_000 / BOARD_BAUD[kind]
+                request_ns.append(request_bytes(relay, on) * byte_ns)
+                answer_ns.append(answer_bytes(relay, on) * byte_ns)
+                time.sleep(0.002)
+            service.close()
+            service = None
+            raw = self.raw_frames(board, kind, prefix, relays, answer_bytes)
+            out(f"type_raw_median_ms.{kind}", median(raw) / 1e6)
+            out(f"type_median_ms.{kind}", median(delays) / 1e6)
+            out(f"type_p99_ms.{kind}", percentile(delays, 99) / 1e6)
+            out(f"type_line_ms.{kind}", median(request_ns) / 1e6)
+            out(f"type_line_both_ms.{kind}", median([a + b for a, b in zip(request_ns, answer_ns)])
+                / 1e6)
+            out(f"type_count.{kind}", len(delays))
+        finally:
+            if service:
+                service.close()
+            board.close()
+
+
+ROWS = ["http", "mqtt", "websocket", "flood", "idle", "memory", "save", "growth", "broker", "types"]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quenvord", required=True)
     parser.add_argument("--floor", required=True, help="bench_service_floor")
+    parser.add_argument("--board", help="quenvor-board, for the rows of the serial board types")
     parser.add_argument("--quick", action="store_true", help="fewer samples, for a quick look")
     parser.add_argument("--only", default=",".join(ROWS))
     parser.add_argument("--table", help="write the rows as a Markdown table to this file")
