@@ -4,7 +4,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QWebSocket>
 
 using namespace quenvor::testing;
 
@@ -315,6 +317,24 @@ private slots:
         QCOMPARE(relayOf(manager, service, 1).value("state").toString(), atConnect);
         QCOMPARE(relayOf(manager, service, 2).value("state").toString(), atConnect);
 
+        // The events say it as the API does.
+        QWebSocket events;
+        QSignalSpy messages(&events, &QWebSocket::textMessageReceived);
+        events.open(QUrl(QString(service.url).replace("http://", "ws://") + "/api/v1/events"));
+        QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty(), 10000); // the state
+        const auto streamed = [&messages] {
+            QString state;
+            for (const QList<QVariant>& message : std::as_const(messages)) {
+                const QJsonObject object =
+                    QJsonDocument::fromJson(message.at(0).toString().toUtf8()).object();
+                const QJsonObject relay = object.value("relay").toObject();
+                if (object.value("type").toString() == u"relay" &&
+                    relay.value("relay").toInt() == 2 && relay.value("on").toBool())
+                    state = relay.value("state").toString();
+            }
+            return state;
+        };
+
         QCOMPARE(send(manager, "PUT", QUrl(service.url + "/api/v1/boards/bench/relays/2"),
                       R"({"on":true})", {{"Content-Type", "application/json"}})
                      .status,
@@ -325,6 +345,7 @@ private slots:
         QTRY_COMPARE(relayOf(manager, service, 2).value("state").toString(), afterCommand);
         QCOMPARE(relayOf(manager, service, 2).value("on").toBool(), true);
         QCOMPARE(relayOf(manager, service, 1).value("state").toString(), atConnect);
+        QTRY_COMPARE(streamed(), afterCommand);
     }
 
     void refusesABoardWithAnotherId_data()
