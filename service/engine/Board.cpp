@@ -612,9 +612,12 @@ void Board::poll(Instant now)
 {
     if (link_ != LinkState::Open || reading_ || confirming_ || !nextPoll_ || *nextPoll_ > now)
         return;
-    // Not while commands wait, nor before the answers to the last one have come.
+    // Not while commands wait (an "on" held for its interlock's gap too: the board would be
+    // read as having switched it off), nor before the answers to the last one have come.
     const Instant quietFrom = queue_->busyUntil() + QuietTime;
-    if (queue_->waiting() > 0 || quietFrom > now) {
+    const bool held = std::any_of(relays_.cbegin(), relays_.cend(),
+                                  [](const Relay& relay) { return relay.heldUntil().has_value(); });
+    if (queue_->waiting() > 0 || held || quietFrom > now) {
         nextPoll_ = std::max(quietFrom, now + std::chrono::milliseconds(10));
         owner_.wake();
         return;

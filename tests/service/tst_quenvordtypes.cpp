@@ -399,6 +399,41 @@ private slots:
                  qPrintable(board.Shown().join('\n')));
     }
 
+    // An interlocked "on" held for its gap is not read as switched off at the board by a poll
+    // within the gap: it reaches the board, and stays the request's.
+    void pollsNotInsideAnInterlocksGap()
+    {
+        BoardProcess board({"--script", "--type", "numato"});
+        QTRY_VERIFY(!board.PortName().isEmpty());
+        QTemporaryDir dir;
+        const QString config = writeConfig(dir, board, QStringLiteral("numato"),
+                                           "on-connect = off\npoll = 100ms\ninterlock.blind = 1,2\n"
+                                           "interlock-gap.blind = 1s\n");
+        QVERIFY(!config.isEmpty());
+        ServiceProcess service(config);
+        QVERIFY2(!service.waitForUrl().isEmpty(), service.log.constData());
+        QNetworkAccessManager manager;
+        QTRY_COMPARE_WITH_TIMEOUT(boardOf(manager, service).value("link").toString(),
+                                  QStringLiteral("open"), 10000);
+        const auto put = [&](int relay) {
+            return send(manager, "PUT",
+                        QUrl(service.url +
+                             QStringLiteral("/api/v1/boards/bench/relays/%1").arg(relay)),
+                        R"({"on":true})", {{"Content-Type", "application/json"}})
+                .status;
+        };
+        QCOMPARE(put(1), 200);
+        QTRY_VERIFY(board.Shown().contains("relay 1 on"));
+        QCOMPARE(put(2), 200);
+        QTRY_VERIFY_WITH_TIMEOUT(board.Shown().contains("relay 2 on"), 10000);
+        QTRY_COMPARE(relayOf(manager, service, 2).value("state").toString(),
+                     QStringLiteral("confirmed"));
+        QCOMPARE(relayOf(manager, service, 2).value("on").toBool(), true);
+        QCOMPARE(relayOf(manager, service, 2).value("source").toString(), QStringLiteral("http"));
+        QCOMPARE(relayOf(manager, service, 1).value("on").toBool(), false);
+        QVERIFY2(!service.log.contains("at the board"), service.log.constData());
+    }
+
     void endsFailsafesOverChangesAtTheBoard_data()
     {
         QTest::addColumn<QString>("type");
