@@ -439,23 +439,25 @@ private slots:
         QTest::addColumn<QString>("type");
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QByteArray>("keys");
-        QTest::addColumn<bool>("pulse");
-        QTest::newRow("numato, max-on") << "numato" << QStringList{} << QByteArray() << false;
-        QTest::newRow("kmtronic, max-on") << "kmtronic" << QStringList{} << QByteArray() << false;
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("numato, max-on") << "numato" << QStringList{} << QByteArray() << "max-on";
+        QTest::newRow("kmtronic, max-on")
+            << "kmtronic" << QStringList{} << QByteArray() << "max-on";
         QTest::newRow("modbus-rtu, max-on") << "modbus-rtu" << QStringList{"--address", "5"}
-                                            << QByteArray("address = 5\n") << false;
-        QTest::newRow("numato, pulse") << "numato" << QStringList{} << QByteArray() << true;
-        QTest::newRow("kmtronic, pulse") << "kmtronic" << QStringList{} << QByteArray() << true;
+                                            << QByteArray("address = 5\n") << "max-on";
+        QTest::newRow("numato, pulse") << "numato" << QStringList{} << QByteArray() << "pulse";
+        QTest::newRow("kmtronic, pulse") << "kmtronic" << QStringList{} << QByteArray() << "pulse";
+        QTest::newRow("numato, lease") << "numato" << QStringList{} << QByteArray() << "lease";
     }
 
     // A fail-safe belongs to the relay, whoever switched it on: a relay switched on at the board
-    // still ends at its max-on, and a pulse ends when the board changes beside it.
+    // still ends at its max-on, and a pulse or a lease ends when the board changes beside it.
     void endsFailsafesOverChangesAtTheBoard()
     {
         QFETCH(QString, type);
         QFETCH(QStringList, arguments);
         QFETCH(QByteArray, keys);
-        QFETCH(bool, pulse);
+        QFETCH(QString, ending);
         BoardProcess board(QStringList{"--script", "--type", type} + arguments);
         QTRY_VERIFY(!board.PortName().isEmpty());
         QTemporaryDir dir;
@@ -469,23 +471,29 @@ private slots:
                                   QStringLiteral("open"), 10000);
         const QString prefix = type == u"modbus-rtu" ? QStringLiteral("address 5: ") : QString();
 
-        if (pulse) {
-            QCOMPARE(send(manager, "POST",
-                          QUrl(service.url + "/api/v1/boards/bench/relays/4/pulse"),
-                          R"({"ms":3000})", {{"Content-Type", "application/json"}})
-                         .status,
-                     200);
+        if (ending != u"max-on") {
+            const bool pulse = ending == u"pulse";
+            const QString until =
+                pulse ? QStringLiteral("pulseUntil") : QStringLiteral("leaseUntil");
+            const Exchange started =
+                pulse ? send(manager, "POST",
+                             QUrl(service.url + "/api/v1/boards/bench/relays/4/pulse"),
+                             R"({"ms":3000})", {{"Content-Type", "application/json"}})
+                      : send(manager, "PUT", QUrl(service.url + "/api/v1/boards/bench/relays/4"),
+                             R"({"on":true,"lease_ms":3000})",
+                             {{"Content-Type", "application/json"}});
+            QVERIFY2(started.status == 200, started.body.constData());
             QTRY_VERIFY(board.Shown().contains(prefix + "relay 4 on"));
-            // Another relay switched at the board while the pulse runs is taken, and the pulse
-            // still ends, once, with its relay off; the board's relay is left on.
+            // Another relay switched at the board while it runs is taken, and it still ends,
+            // once, with its relay off; the board's relay is left on.
             board.process.write("on 6\n");
             QTRY_VERIFY_WITH_TIMEOUT(relayOf(manager, service, 6).value("on").toBool(), 5000);
-            QVERIFY(!relayOf(manager, service, 4).value("pulseUntil").isNull());
+            QVERIFY(!relayOf(manager, service, 4).value(until).isNull());
             QTRY_VERIFY_WITH_TIMEOUT(board.Shown().contains(prefix + "relay 4 off"), 10000);
             QTRY_COMPARE(relayOf(manager, service, 4).value("on").toBool(), false);
             QCOMPARE(relayOf(manager, service, 4).value("source").toString(),
-                     QStringLiteral("timer"));
-            QVERIFY(relayOf(manager, service, 4).value("pulseUntil").isNull());
+                     pulse ? QStringLiteral("timer") : QStringLiteral("lease"));
+            QVERIFY(relayOf(manager, service, 4).value(until).isNull());
             QCOMPARE(relayOf(manager, service, 6).value("on").toBool(), true);
             QVERIFY2(board.Shown().filter(QRegularExpression("relay 6 off|^all")).isEmpty(),
                      qPrintable(board.Shown().join('\n')));
