@@ -180,7 +180,7 @@ private:
                 return {};
             }
         } else if (line == "id get") {
-            return "00001234\n\r";
+            return id() + "\n\r";
         } else if (line == "ver") {
             return "00000008\n\r";
         } else if (line.isEmpty()) {

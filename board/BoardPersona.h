@@ -37,6 +37,9 @@ public:
 
     [[nodiscard]] int relays() const { return relays_; }
     [[nodiscard]] const BoardType& type() const { return type_; }
+    /// The id it reports, for types that report one.
+    [[nodiscard]] const QByteArray& id() const { return id_; }
+    void setId(QByteArray id) { id_ = std::move(id); }
 
 protected:
     BoardPersona(const BoardType& type, int relays) : type_(type), relays_(relays) {}
@@ -44,6 +47,7 @@ protected:
 private:
     const BoardType& type_;
     int relays_;
+    QByteArray id_ = "00001234";
 };
 
 /// The board's end of `type` with `relays` relays at `addresses` (bus types: one board each,

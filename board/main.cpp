@@ -81,7 +81,12 @@ int main(int argc, char* argv[])
         QStringLiteral("Its bus address (modbus-rtu, default 1); repeated, several boards share "
                        "the line."),
         QStringLiteral("N"));
-    parser.addOptions({type, relays, address, script, quiet, realPace, link, help, version});
+    const QCommandLineOption id(
+        QStringLiteral("id"),
+        QStringLiteral("The id it reports, for types that report one (numato: 8 characters, "
+                       "default 00001234)."),
+        QStringLiteral("ID"));
+    parser.addOptions({type, relays, address, id, script, quiet, realPace, link, help, version});
     if (!parser.parse(QCoreApplication::arguments()))
         return BadUsage(parser.errorText());
     if (parser.isSet(help)) {
@@ -123,8 +128,14 @@ int main(int argc, char* argv[])
         persona = makeBoardPersona(*boardType, count, addresses, problem);
         if (!persona)
             return BadUsage(problem);
-    } else if (parser.isSet(relays) || parser.isSet(address)) {
-        return BadUsage(QStringLiteral("--relays and --address go with --type"));
+        if (parser.isSet(id)) {
+            if (boardType->identity != BoardIdentity::ReportedId)
+                return BadUsage(QStringLiteral("a %1 board reports no id")
+                                    .arg(QLatin1StringView(boardType->name)));
+            persona->setId(parser.value(id).toLatin1());
+        }
+    } else if (parser.isSet(relays) || parser.isSet(address) || parser.isSet(id)) {
+        return BadUsage(QStringLiteral("--relays, --address and --id go with --type"));
     }
 
     BoardDisplay display = BoardDisplay::Live;

@@ -30,6 +30,7 @@ struct BoardSettings {
     QString type;    ///< a board type's name; empty: today's board
     int relays = 0;  ///< 0: the type's own count
     int address = 0; ///< on a bus: 1 to 247
+    QString id;      ///< the id the board must report; empty: any
     std::optional<std::uint32_t> baud;
     std::optional<char> parity;
     /// How often a board that can be read is read; none: never after the connect.

@@ -100,6 +100,7 @@ private:
         int type = 0;
         int relays = 0;
         int address = 0;
+        int id = 0;
         int framing = 0;
         int poll = 0;
         int highestRelay = 0;
@@ -303,6 +304,14 @@ void Reader::board(BoardSettings& board, const Line& line)
     } else if (line.key == QLatin1String("address")) {
         board.address = number(1, 247);
         lines.address = line.number;
+    } else if (line.key == QLatin1String("id")) {
+        static const QRegularExpression Id(QStringLiteral("^[!-~]{1,32}$"));
+        if (!Id.match(line.value).hasMatch())
+            fail(line.number, QStringLiteral("id must be 1 to 32 letters, digits or signs, not "
+                                             "\"%1\"")
+                                  .arg(line.value.left(64)));
+        board.id = line.value;
+        lines.id = line.number;
     } else if (line.key == QLatin1String("baud")) {
         board.baud = std::uint32_t(number(300, 4000000));
         lines.framing = line.number;
@@ -401,10 +410,10 @@ void Reader::checkType(const BoardSettings& board)
     const BoardType& type = board.boardType();
     const QString where = QStringLiteral("[board.%1]").arg(board.name);
     if (type.family == BoardFamily::Standard) {
-        for (const int line : {lines.address, lines.framing, lines.poll}) {
+        for (const int line : {lines.address, lines.id, lines.framing, lines.poll}) {
             if (line)
-                fail(line, QStringLiteral("%1 is today's board (no type): 14400 8N1, no address; "
-                                          "name its type first")
+                fail(line, QStringLiteral("%1 is today's board (no type): 14400 8N1, no address, "
+                                          "no id; name its type first")
                                .arg(where));
         }
         if (lines.relays && board.relays != RelayCount)
@@ -415,6 +424,12 @@ void Reader::checkType(const BoardSettings& board)
     if (lines.poll && !type.readsBack)
         fail(lines.poll, QStringLiteral("a %1 board cannot be read, so it cannot be polled")
                              .arg(QLatin1StringView(type.name)));
+    if (lines.id && type.identity != BoardIdentity::ReportedId)
+        fail(lines.id,
+             QStringLiteral("a %1 board reports no id; it is told apart by its %2")
+                 .arg(QLatin1StringView(type.name), type.identity == BoardIdentity::BusAddress
+                                                        ? QStringLiteral("address")
+                                                        : QStringLiteral("port")));
     if (type.identity == BoardIdentity::BusAddress && !lines.address)
         fail(lines.type, QStringLiteral("a %1 board needs its address (1 to 247)")
                              .arg(QLatin1StringView(type.name)));

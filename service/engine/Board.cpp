@@ -207,7 +207,7 @@ bool Board::reconfigure(const BoardSettings& settings)
     // type or framing is a new line too.
     const bool moved = settings_.port != settings.port || settings_.type != settings.type ||
                        settings_.relays != settings.relays ||
-                       settings_.address != settings.address ||
+                       settings_.address != settings.address || settings_.id != settings.id ||
                        !(settings_.framing() == settings.framing());
     for (int i = 0; i < RelayCount; ++i) {
         // Rewired: the coil is where it was, so the load may now be either way.
@@ -354,7 +354,7 @@ void Board::written(const LineCommand& command)
     if (frames_ && frames_->type().answersCommands) {
         const QByteArray sent = command.bytes();
         confirming_ = Confirming{
-            sent, {}, 0, queue_->busyUntil() + queue_->lineTime(sent.size()) + AnswerTime};
+            command, sent, {}, 0, queue_->busyUntil() + queue_->lineTime(sent.size()) + AnswerTime};
         queue_->setHeld(true);
         owner_.wake();
     }
@@ -463,20 +463,49 @@ void Board::open()
         owner_.wake();
         return;
     }
+    // A board that must be the one configured says its id before anything is sent to it.
+    if (frames_ && !settings_.id.isEmpty() && !frames_->idRequest().isEmpty()) {
+        reading_ = Reading{};
+        reading_->id = true;
+        writeReadRequest();
+        return;
+    }
+    startReading();
+}
+
+void Board::startReading()
+{
     // A board that can say its state is asked first: the policy then starts from what it says.
     if (frames_ && frames_->type().readsBack) {
         reading_ = Reading{};
         writeReadRequest();
         return;
     }
+    reading_.reset();
     queue_->setLine(line_.get());
     setLink(LinkState::Open, QString());
     applyPolicy();
 }
 
+bool Board::identified(const BoardId& id)
+{
+    if (id.id == settings_.id)
+        return true;
+    // Another board on this port: nothing of this one's may reach it. Asked again later, as the
+    // right one may be plugged in.
+    reading_.reset();
+    line_->close();
+    setLink(LinkState::Failed, QStringLiteral("the board on %1 says id %2, not %3")
+                                   .arg(settings_.port, id.id, settings_.id));
+    retryAt_ = clock_.steady() + RetryInterval;
+    owner_.wake();
+    return false;
+}
+
 void Board::writeReadRequest()
 {
-    const QByteArray request = frames_->readRequests().value(reading_->step);
+    const QByteArray request =
+        reading_->id ? frames_->idRequest() : frames_->readRequests().value(reading_->step);
     reading_->answer.clear();
     reading_->deadline = clock_.steady() + queue_->lineTime(request.size() + 16) + AnswerTime;
     line_->write(request);
@@ -501,6 +530,21 @@ void Board::checkConfirming(Instant now)
     lose(why.isEmpty() ? QStringLiteral("no answer from the board") : why);
 }
 
+void Board::confirmed(const LineCommand& command)
+{
+    for (int i = 0; i < relayCount(); ++i) {
+        if (command.kind != LineCommand::Kind::All && command.relay != i + 1)
+            continue;
+        // Only while nothing newer for it waits: that one is confirmed when it has been sent.
+        const bool load = command.on != settings_.invert[i];
+        const Relay& relay = relays_[i];
+        const bool current =
+            relay.state() == load && !queue_->waitingFor(i + 1) && !relay.heldUntil();
+        if (relays_[i].setConfirmed(current))
+            emitRelay(i);
+    }
+}
+
 void Board::received(const QByteArray& bytes)
 {
     if (confirming_) {
@@ -508,7 +552,9 @@ void Board::received(const QByteArray& bytes)
         if (confirming_->answer.size() > LongestAnswer ||
             !frames_->checkAnswer(confirming_->command, confirming_->answer).isEmpty())
             return; // more may come before the deadline
+        const LineCommand command = confirming_->sent;
         confirming_.reset();
+        confirmed(command);
         queue_->setHeld(false);
         owner_.wake();
         return;
@@ -519,6 +565,14 @@ void Board::received(const QByteArray& bytes)
     reading_->answer += bytes;
     if (reading_->answer.size() > LongestAnswer)
         return;
+    if (reading_->id) {
+        const BoardId id = frames_->parseId(reading_->answer);
+        if (!id.ok())
+            return; // more may come before the deadline
+        if (identified(id))
+            startReading();
+        return;
+    }
     const BoardReading reading = frames_->parseRead(reading_->step, reading_->answer);
     if (!reading.ok())
         return; // more may come before the deadline
@@ -539,7 +593,8 @@ void Board::checkReading(Instant now)
         writeReadRequest();
         return;
     }
-    const QString why = frames_->parseRead(reading_->step, reading_->answer).reason;
+    const QString why = reading_->id ? frames_->parseId(reading_->answer).reason
+                                     : frames_->parseRead(reading_->step, reading_->answer).reason;
     const bool polled = reading_->poll;
     reading_.reset();
     if (polled) {
@@ -557,9 +612,12 @@ void Board::poll(Instant now)
 {
     if (link_ != LinkState::Open || reading_ || confirming_ || !nextPoll_ || *nextPoll_ > now)
         return;
-    // Not while commands wait, nor before the answers to the last one have come.
+    // Not while commands wait (an "on" held for its interlock's gap too: the board would be
+    // read as having switched it off), nor before the answers to the last one have come.
     const Instant quietFrom = queue_->busyUntil() + QuietTime;
-    if (queue_->waiting() > 0 || quietFrom > now) {
+    const bool held = std::any_of(relays_.cbegin(), relays_.cend(),
+                                  [](const Relay& relay) { return relay.heldUntil().has_value(); });
+    if (queue_->waiting() > 0 || held || quietFrom > now) {
         nextPoll_ = std::max(quietFrom, now + std::chrono::milliseconds(10));
         owner_.wake();
         return;
@@ -586,8 +644,11 @@ void Board::readingDone()
         for (int i = 0; i < relayCount(); ++i) {
             const bool state = (((on >> i) & 1) != 0) != settings_.invert[i];
             Relay& relay = relays_[i];
-            if (relay.state() == state)
+            if (relay.state() == state) {
+                if (relay.setConfirmed(true))
+                    emitRelay(i);
                 continue;
+            }
             qCInfo(lcEngine).noquote()
                 << QStringLiteral("%1: relay %2 was switched %3 at the board")
                        .arg(settings_.name)
@@ -595,6 +656,7 @@ void Board::readingDone()
                        .arg(state ? QStringLiteral("on") : QStringLiteral("off"));
             owner_.record(settings_.name, i, relay.state(), state, Origin(Source::Board), wallNow);
             relay.set(state, Source::Board, wallNow);
+            relay.setConfirmed(true);
             armFailsafe(i, now, wallNow);
             emitRelay(i);
             changed = true;
@@ -656,6 +718,13 @@ void Board::setLink(LinkState link, const QString& reason)
         return;
     link_ = link;
     reason_ = reason;
+    // What was read is no longer known to hold once the board cannot be asked.
+    if (link != LinkState::Open) {
+        for (int i = 0; i < RelayCount; ++i) {
+            if (relays_[i].setConfirmed(false))
+                emitRelay(i);
+        }
+    }
     if (link == LinkState::Open)
         qCInfo(lcEngine).noquote()
             << QStringLiteral("%1: %2 open").arg(settings_.name, settings_.port);
@@ -731,6 +800,10 @@ void Board::applyPolicy(const std::optional<RelayStates>& read)
         }
         armFailsafe(i, now, wallNow);
     }
+    // Where the board already is as the relay should be, it said so; what is sent is confirmed
+    // by its answer, if it gives one, or the next read.
+    for (int i = 0; i < relayCount(); ++i)
+        relays_[i].setConfirmed(read && relays_[i].state() == (*read)[i]);
     owner_.requestSave();
     send(plan.commands);
     for (int i = 0; i < RelayCount; ++i)

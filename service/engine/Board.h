@@ -3,6 +3,7 @@
 #include "BoardSettings.h"
 #include "Clock.h"
 #include "Line.h"
+#include "LineQueue.h"
 #include "Planner.h"
 #include "Relay.h"
 #include "StateStore.h"
@@ -21,9 +22,6 @@
 #include <vector>
 
 namespace quenvor::service {
-
-class LineQueue;
-struct LineCommand;
 
 /// One relay's new state, and how the request reaches it.
 struct RelayChange {
@@ -123,6 +121,10 @@ private:
     void applyPolicy(const std::optional<RelayStates>& read = std::nullopt);
     /// Asks a board that can be read for its state before the link counts as open.
     void writeReadRequest();
+    /// After the board's id (if one is asked): reads its state, or opens the link.
+    void startReading();
+    /// Takes the board's id; false when it is not the one configured (the line is closed).
+    bool identified(const BoardId& id);
     void received(const QByteArray& bytes);
     void readingDone();
     void checkReading(Clock::Instant now);
@@ -148,10 +150,12 @@ private:
         Clock::Instant deadline{0};
         std::uint32_t on = 0;
         bool poll = false; ///< a poll of an open link, not a connect
+        bool id = false;   ///< asks for the board's id, before its state
     };
     std::optional<Clock::Instant> nextPoll_;
     /// A command the board must confirm before the next leaves.
     struct Confirming {
+        LineCommand sent;
         QByteArray command;
         QByteArray answer;
         int attempt = 0;
@@ -159,6 +163,8 @@ private:
     };
     std::optional<Confirming> confirming_;
     void checkConfirming(Clock::Instant now);
+    /// The relays `command` set, as the board's answer has now confirmed them.
+    void confirmed(const LineCommand& command);
     void poll(Clock::Instant now);
     std::optional<Reading> reading_;
 };

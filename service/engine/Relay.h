@@ -34,6 +34,7 @@ public:
     {
         view_ = saved;
         view_.relay = number;
+        view_.confirmed = false; // the board may have changed while the service was away
         view_.label.clear();
         clearPulse();
         clearFailsafe();
@@ -48,6 +49,7 @@ public:
         const std::optional<bool> was = state();
         view_.on = on;
         view_.known = true;
+        view_.confirmed = false;
         if (was == on)
             return;
         view_.source = origin.source;
@@ -71,9 +73,20 @@ public:
     {
         view_.on = false;
         view_.known = false;
+        view_.confirmed = false;
         view_.source.reset();
         view_.since = QDateTime();
         view_.change.reset();
+    }
+    /// Whether the board said it is in this state (a read, or its answer to the command);
+    /// false when that did not change.
+    bool setConfirmed(bool confirmed)
+    {
+        confirmed = confirmed && view_.known;
+        if (view_.confirmed == confirmed)
+            return false;
+        view_.confirmed = confirmed;
+        return true;
     }
     void setPulse(Clock::Instant end, const QDateTime& wallEnd)
     {

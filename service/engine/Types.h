@@ -76,6 +76,9 @@ struct RelayView {
     std::optional<QDateTime> cycleUntil; ///< a running power cycle's "on" (UTC)
     std::optional<QDateTime> leaseUntil; ///< when its lease ends unless renewed (UTC)
     bool inverted = false;               ///< from the configuration: the line's states swapped
+    /// Read from the board, or confirmed by its answer to the command; false: assumed (commanded
+    /// to a board that cannot answer, or not read since).
+    bool confirmed = false;
     /// The last change as the history records it (board and id left out); after a restart, what
     /// the history still holds of it.
     std::optional<HistoryEntry> change;

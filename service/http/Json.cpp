@@ -43,6 +43,8 @@ QJsonObject relayJson(const RelayView& relay)
         {QStringLiteral("cycleUntil"), optionalTime(relay.cycleUntil)},
         {QStringLiteral("leaseUntil"), optionalTime(relay.leaseUntil)},
         {QStringLiteral("inverted"), relay.inverted},
+        {QStringLiteral("state"),
+         relay.confirmed ? QStringLiteral("confirmed") : QStringLiteral("assumed")},
     };
 }
 

@@ -1,6 +1,7 @@
 import { ApiError, EventStream, boardPath, relayPath, request, tokenStore } from './api.js';
 
 const STATE_TEXT = { on: 'ON', off: 'OFF', unknown: 'unknown' };
+const CERTAINTY_TEXT = { confirmed: '✓ confirmed by the board', assumed: 'assumed, as sent' };
 const LINK_TEXT = { open: 'Link open', lost: 'Link lost', failed: 'Link failed' };
 // What made a change, from its record: [short, for the history lines, where space is tight;
 // long, for "since … by"]. The service's own changes are named by what ended or applied them.
@@ -170,6 +171,10 @@ function showRelay(boardName, relay, force = true) {
   $('.number', item).textContent = relay.relay;
   $('.label', item).textContent = relay.label ?? '';
   $('.state-text', item).textContent = STATE_TEXT[state];
+  // Read back from the board, or only what was sent to it.
+  const certainty = $('.certainty', item);
+  certainty.dataset.state = relay.state;
+  certainty.textContent = relay.known ? (CERTAINTY_TEXT[relay.state] ?? '') : '';
   $('.meta', item).replaceChildren(...describeRelay(relay));
 }
 

@@ -196,6 +196,18 @@ void ConfigTest::refused_data()
                                                           << 4 << "a lcus board cannot be read";
     QTest::newRow("poll too often") << Board + "type = kmtronic\npoll = 10ms\n"
                                     << 4 << "poll must be off or 100ms to 24h";
+    QTest::newRow("an id for a board that reports none")
+        << Board + "type = lcus\nid = 0000ABCD\n"
+        << 4 << "a lcus board reports no id; it is told apart by its port";
+    QTest::newRow("an id for a board on a bus")
+        << Board + "type = modbus-rtu\nid = 00001234\naddress = 1\n"
+        << 4 << "a modbus-rtu board reports no id; it is told apart by its address";
+    QTest::newRow("an id for today's board") << Board + "id = 00001234\n"
+                                             << 3
+                                             << "today's board (no type): 14400 8N1, no "
+                                                "address, no id";
+    QTest::newRow("an id with a space") << Board + "type = numato\nid = 0000 1234\n"
+                                        << 4 << "id must be 1 to 32 letters";
     QTest::newRow("two modbus boards on one port")
         << Board + "type = modbus-rtu\naddress = 1\n[board.b]\nport = /dev/ttyUSB0\ntype = "
                    "modbus-rtu\naddress = 2\n"
@@ -215,6 +227,9 @@ void ConfigTest::boardTypes()
     QCOMPARE(board.relayCount(), 8);
     QCOMPARE(board.address, 3);
     QCOMPARE(board.framing(), (quenvor::BoardLine{19200, 'E', 8, 1}));
+    const auto numato = std::get<Config>(
+        parseConfig(Board + "type = numato\nid = 0000ABCD\n", QStringLiteral("q.conf"), defaults_));
+    QCOMPARE(numato.boards.constFirst().id, QStringLiteral("0000ABCD"));
     // No type: today's board, as before.
     const auto plain = std::get<Config>(parseConfig(Board, QStringLiteral("q.conf"), defaults_));
     QCOMPARE(plain.boards.constFirst().boardType().family, quenvor::BoardFamily::Standard);

@@ -4,7 +4,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QWebSocket>
 
 using namespace quenvor::testing;
 
@@ -26,6 +28,33 @@ quint32 stateShown(const QStringList& lines)
         }
     }
     return state;
+}
+
+// A service for one board, "bench", on `board`'s pty; no type: today's board.
+QString writeConfig(const QTemporaryDir& dir, const BoardProcess& board, const QString& type,
+                    const QByteArray& keys)
+{
+    const QString config = dir.filePath(QStringLiteral("quenvord.conf"));
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write("[http]\nlisten = 127.0.0.1:0\n[state]\nfile = state.json\n[board.bench]\nport = "
+               "/dev/" +
+               board.PortName() + "\n" +
+               (type.isEmpty() ? QByteArray() : "type = " + type.toLatin1() + "\n") + keys);
+    return config;
+}
+
+QJsonObject boardOf(QNetworkAccessManager& manager, const ServiceProcess& service)
+{
+    return QJsonDocument::fromJson(
+               send(manager, "GET", QUrl(service.url + "/api/v1/boards/bench")).body)
+        .object();
+}
+
+QJsonObject relayOf(QNetworkAccessManager& manager, const ServiceProcess& service, int relay)
+{
+    return boardOf(manager, service).value("relays").toArray().at(relay - 1).toObject();
 }
 
 } // namespace
@@ -154,6 +183,7 @@ private slots:
         const QJsonArray relays = boardJson().value("relays").toArray();
         QCOMPARE(relays.at(2).toObject().value("on").toBool(), true);
         QCOMPARE(relays.at(2).toObject().value("known").toBool(), true);
+        QCOMPARE(relays.at(2).toObject().value("state").toString(), QStringLiteral("confirmed"));
         QCOMPARE(relays.at(0).toObject().value("on").toBool(), false);
         QCOMPARE(relays.at(0).toObject().value("known").toBool(), true);
         // Relay 5 was read off already: nothing to send.
@@ -165,14 +195,18 @@ private slots:
         const auto relay7 = [&] { return boardJson().value("relays").toArray().at(6).toObject(); };
         QTRY_VERIFY_WITH_TIMEOUT(relay7().value("on").toBool(), 5000);
         QCOMPARE(relay7().value("source").toString(), QStringLiteral("board"));
+        QCOMPARE(relay7().value("state").toString(), QStringLiteral("confirmed"));
         // A board that stops answering is lost with the reason, and back once it answers.
         board.process.write("silent\n");
         QTRY_VERIFY_WITH_TIMEOUT(
             boardJson().value("reason").toString().startsWith("no answer from the board"), 10000);
         QCOMPARE(boardJson().value("link").toString(), QStringLiteral("lost"));
+        // What was read no longer holds once the board cannot be asked.
+        QCOMPARE(relay7().value("state").toString(), QStringLiteral("assumed"));
         board.process.write("answer\n");
         QTRY_COMPARE_WITH_TIMEOUT(boardJson().value("link").toString(), QStringLiteral("open"),
                                   20000);
+        QCOMPARE(relay7().value("state").toString(), QStringLiteral("confirmed"));
         QVERIFY2(board.Shown().filter(QRegularExpression("^(address 5: )?relay|^all")).size() == 2,
                  qPrintable(board.Shown().join('\n')));
     }
@@ -234,6 +268,246 @@ private slots:
         const QString on = type == u"modbus-rtu" ? QStringLiteral("address 5: relay 1 on")
                                                  : QStringLiteral("relay 1 on");
         QTRY_VERIFY(board.Shown().contains(on));
+    }
+    void saysWhetherEachStateIsConfirmed_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("keys");
+        QTest::addColumn<QString>("atConnect");
+        QTest::addColumn<QString>("afterCommand");
+        const QString confirmed = QStringLiteral("confirmed");
+        const QString assumed = QStringLiteral("assumed");
+        QTest::newRow("today's board")
+            << QString() << QStringList{} << QByteArray() << assumed << assumed;
+        QTest::newRow("lcus") << "lcus" << QStringList{"--relays", "4"}
+                              << QByteArray("relays = 4\n") << assumed << assumed;
+        // Read at connect, but its commands are not answered: assumed until the next poll.
+        QTest::newRow("kmtronic") << "kmtronic" << QStringList{} << QByteArray("poll = 24h\n")
+                                  << confirmed << assumed;
+        QTest::newRow("numato") << "numato" << QStringList{} << QByteArray("poll = 24h\n")
+                                << confirmed << confirmed;
+        QTest::newRow("modbus-rtu")
+            << "modbus-rtu" << QStringList{"--address", "5"}
+            << QByteArray("address = 5\npoll = 24h\n") << confirmed << confirmed;
+    }
+
+    // Each relay says whether its state was read from the board (or confirmed by its answer) or
+    // is only what was sent; a relay not commanded keeps what was read.
+    void saysWhetherEachStateIsConfirmed()
+    {
+        QFETCH(QString, type);
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, keys);
+        QFETCH(QString, atConnect);
+        QFETCH(QString, afterCommand);
+        if (!type.isEmpty())
+            arguments = QStringList{"--type", type} + arguments;
+        BoardProcess board(QStringList{"--script"} + arguments);
+        QTRY_VERIFY(!board.PortName().isEmpty());
+        QTemporaryDir dir;
+        const QString config = writeConfig(dir, board, type, keys + "on-connect = off\n");
+        QVERIFY(!config.isEmpty());
+        ServiceProcess service(config);
+        QVERIFY2(!service.waitForUrl().isEmpty(), service.log.constData());
+        QNetworkAccessManager manager;
+        QTRY_COMPARE_WITH_TIMEOUT(boardOf(manager, service).value("link").toString(),
+                                  QStringLiteral("open"), 10000);
+        QTRY_COMPARE(relayOf(manager, service, 1).value("known").toBool(), true);
+        QCOMPARE(relayOf(manager, service, 1).value("state").toString(), atConnect);
+        QCOMPARE(relayOf(manager, service, 2).value("state").toString(), atConnect);
+
+        // The events say it as the API does.
+        QWebSocket events;
+        QSignalSpy messages(&events, &QWebSocket::textMessageReceived);
+        events.open(QUrl(QString(service.url).replace("http://", "ws://") + "/api/v1/events"));
+        QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty(), 10000); // the state
+        const auto streamed = [&messages] {
+            QString state;
+            for (const QList<QVariant>& message : std::as_const(messages)) {
+                const QJsonObject object =
+                    QJsonDocument::fromJson(message.at(0).toString().toUtf8()).object();
+                const QJsonObject relay = object.value("relay").toObject();
+                if (object.value("type").toString() == u"relay" &&
+                    relay.value("relay").toInt() == 2 && relay.value("on").toBool())
+                    state = relay.value("state").toString();
+            }
+            return state;
+        };
+
+        QCOMPARE(send(manager, "PUT", QUrl(service.url + "/api/v1/boards/bench/relays/2"),
+                      R"({"on":true})", {{"Content-Type", "application/json"}})
+                     .status,
+                 200);
+        const QString sent =
+            type == u"modbus-rtu" ? QStringLiteral("address 5: relay 2 on") : "relay 2 on";
+        QTRY_VERIFY(board.Shown().contains(sent));
+        QTRY_COMPARE(relayOf(manager, service, 2).value("state").toString(), afterCommand);
+        QCOMPARE(relayOf(manager, service, 2).value("on").toBool(), true);
+        QCOMPARE(relayOf(manager, service, 1).value("state").toString(), atConnect);
+        QTRY_COMPARE(streamed(), afterCommand);
+    }
+
+    void refusesABoardWithAnotherId_data()
+    {
+        QTest::addColumn<QString>("reported");
+        QTest::addColumn<QString>("configured");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("another id") << "0000ABCD"
+                                    << "00001234" << false;
+        QTest::newRow("its own id") << "0000ABCD"
+                                    << "0000ABCD" << true;
+        // An id counts letter for letter.
+        QTest::newRow("another case") << "0000abcd"
+                                      << "0000ABCD" << false;
+    }
+
+    // A board that says another id than its section's gets nothing sent to it, and says why.
+    void refusesABoardWithAnotherId()
+    {
+        QFETCH(QString, reported);
+        QFETCH(QString, configured);
+        QFETCH(bool, taken);
+        BoardProcess board({"--script", "--type", "numato", "--id", reported});
+        QTRY_VERIFY(!board.PortName().isEmpty());
+        QTemporaryDir dir;
+        const QString config =
+            writeConfig(dir, board, QStringLiteral("numato"),
+                        "id = " + configured.toLatin1() + "\non-connect.1 = on\n");
+        QVERIFY(!config.isEmpty());
+        ServiceProcess service(config);
+        QVERIFY2(!service.waitForUrl().isEmpty(), service.log.constData());
+        QNetworkAccessManager manager;
+        if (taken) {
+            QTRY_COMPARE_WITH_TIMEOUT(boardOf(manager, service).value("link").toString(),
+                                      QStringLiteral("open"), 10000);
+            QTRY_VERIFY(board.Shown().contains("relay 1 on"));
+            return;
+        }
+        const QString reason =
+            QStringLiteral("the board on /dev/%1 says id %2, not %3")
+                .arg(QString::fromLatin1(board.PortName()), reported, configured);
+        QTRY_COMPARE_WITH_TIMEOUT(boardOf(manager, service).value("reason").toString(), reason,
+                                  10000);
+        QVERIFY(boardOf(manager, service).value("link").toString() != u"open");
+        const Exchange refused =
+            send(manager, "PUT", QUrl(service.url + "/api/v1/boards/bench/relays/2"),
+                 R"({"on":true})", {{"Content-Type", "application/json"}});
+        QCOMPARE(refused.status, 503);
+        // Nothing but the question reached it.
+        QVERIFY2(board.Shown().filter(QRegularExpression("^relay|^all")).isEmpty(),
+                 qPrintable(board.Shown().join('\n')));
+    }
+
+    // An interlocked "on" held for its gap is not read as switched off at the board by a poll
+    // within the gap: it reaches the board, and stays the request's.
+    void pollsNotInsideAnInterlocksGap()
+    {
+        BoardProcess board({"--script", "--type", "numato"});
+        QTRY_VERIFY(!board.PortName().isEmpty());
+        QTemporaryDir dir;
+        const QString config = writeConfig(dir, board, QStringLiteral("numato"),
+                                           "on-connect = off\npoll = 100ms\ninterlock.blind = 1,2\n"
+                                           "interlock-gap.blind = 1s\n");
+        QVERIFY(!config.isEmpty());
+        ServiceProcess service(config);
+        QVERIFY2(!service.waitForUrl().isEmpty(), service.log.constData());
+        QNetworkAccessManager manager;
+        QTRY_COMPARE_WITH_TIMEOUT(boardOf(manager, service).value("link").toString(),
+                                  QStringLiteral("open"), 10000);
+        const auto put = [&](int relay) {
+            return send(manager, "PUT",
+                        QUrl(service.url +
+                             QStringLiteral("/api/v1/boards/bench/relays/%1").arg(relay)),
+                        R"({"on":true})", {{"Content-Type", "application/json"}})
+                .status;
+        };
+        QCOMPARE(put(1), 200);
+        QTRY_VERIFY(board.Shown().contains("relay 1 on"));
+        QCOMPARE(put(2), 200);
+        QTRY_VERIFY_WITH_TIMEOUT(board.Shown().contains("relay 2 on"), 10000);
+        QTRY_COMPARE(relayOf(manager, service, 2).value("state").toString(),
+                     QStringLiteral("confirmed"));
+        QCOMPARE(relayOf(manager, service, 2).value("on").toBool(), true);
+        QCOMPARE(relayOf(manager, service, 2).value("source").toString(), QStringLiteral("http"));
+        QCOMPARE(relayOf(manager, service, 1).value("on").toBool(), false);
+        QVERIFY2(!service.log.contains("at the board"), service.log.constData());
+    }
+
+    void endsFailsafesOverChangesAtTheBoard_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("keys");
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("numato, max-on") << "numato" << QStringList{} << QByteArray() << "max-on";
+        QTest::newRow("kmtronic, max-on")
+            << "kmtronic" << QStringList{} << QByteArray() << "max-on";
+        QTest::newRow("modbus-rtu, max-on") << "modbus-rtu" << QStringList{"--address", "5"}
+                                            << QByteArray("address = 5\n") << "max-on";
+        QTest::newRow("numato, pulse") << "numato" << QStringList{} << QByteArray() << "pulse";
+        QTest::newRow("kmtronic, pulse") << "kmtronic" << QStringList{} << QByteArray() << "pulse";
+        QTest::newRow("numato, lease") << "numato" << QStringList{} << QByteArray() << "lease";
+    }
+
+    // A fail-safe belongs to the relay, whoever switched it on: a relay switched on at the board
+    // still ends at its max-on, and a pulse or a lease ends when the board changes beside it.
+    void endsFailsafesOverChangesAtTheBoard()
+    {
+        QFETCH(QString, type);
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, keys);
+        QFETCH(QString, ending);
+        BoardProcess board(QStringList{"--script", "--type", type} + arguments);
+        QTRY_VERIFY(!board.PortName().isEmpty());
+        QTemporaryDir dir;
+        const QString config =
+            writeConfig(dir, board, type, keys + "on-connect = off\npoll = 200ms\nmax-on.2 = 2s\n");
+        QVERIFY(!config.isEmpty());
+        ServiceProcess service(config);
+        QVERIFY2(!service.waitForUrl().isEmpty(), service.log.constData());
+        QNetworkAccessManager manager;
+        QTRY_COMPARE_WITH_TIMEOUT(boardOf(manager, service).value("link").toString(),
+                                  QStringLiteral("open"), 10000);
+        const QString prefix = type == u"modbus-rtu" ? QStringLiteral("address 5: ") : QString();
+
+        if (ending != u"max-on") {
+            const bool pulse = ending == u"pulse";
+            const QString until =
+                pulse ? QStringLiteral("pulseUntil") : QStringLiteral("leaseUntil");
+            const Exchange started =
+                pulse ? send(manager, "POST",
+                             QUrl(service.url + "/api/v1/boards/bench/relays/4/pulse"),
+                             R"({"ms":3000})", {{"Content-Type", "application/json"}})
+                      : send(manager, "PUT", QUrl(service.url + "/api/v1/boards/bench/relays/4"),
+                             R"({"on":true,"lease_ms":3000})",
+                             {{"Content-Type", "application/json"}});
+            QVERIFY2(started.status == 200, started.body.constData());
+            QTRY_VERIFY(board.Shown().contains(prefix + "relay 4 on"));
+            // Another relay switched at the board while it runs is taken, and it still ends,
+            // once, with its relay off; the board's relay is left on.
+            board.process.write("on 6\n");
+            QTRY_VERIFY_WITH_TIMEOUT(relayOf(manager, service, 6).value("on").toBool(), 5000);
+            QVERIFY(!relayOf(manager, service, 4).value(until).isNull());
+            QTRY_VERIFY_WITH_TIMEOUT(board.Shown().contains(prefix + "relay 4 off"), 10000);
+            QTRY_COMPARE(relayOf(manager, service, 4).value("on").toBool(), false);
+            QCOMPARE(relayOf(manager, service, 4).value("source").toString(),
+                     pulse ? QStringLiteral("timer") : QStringLiteral("lease"));
+            QVERIFY(relayOf(manager, service, 4).value(until).isNull());
+            QCOMPARE(relayOf(manager, service, 6).value("on").toBool(), true);
+            QVERIFY2(board.Shown().filter(QRegularExpression("relay 6 off|^all")).isEmpty(),
+                     qPrintable(board.Shown().join('\n')));
+            return;
+        }
+        board.process.write("on 2\n");
+        QTRY_VERIFY_WITH_TIMEOUT(relayOf(manager, service, 2).value("on").toBool(), 5000);
+        QCOMPARE(relayOf(manager, service, 2).value("source").toString(), QStringLiteral("board"));
+        QVERIFY(!relayOf(manager, service, 2).value("failsafeAt").isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(board.Shown().contains(prefix + "relay 2 off"), 10000);
+        QTRY_COMPARE(relayOf(manager, service, 2).value("on").toBool(), false);
+        QCOMPARE(relayOf(manager, service, 2).value("source").toString(), QStringLiteral("timer"));
+        QCOMPARE(relayOf(manager, service, 2).value("change").toObject().value("who").toString(),
+                 QStringLiteral("max-on"));
     }
 };
 

@@ -3,6 +3,7 @@
 #include "LineState.h"
 
 #include <QDeadlineTimer>
+#include <QProcess>
 #include <QTest>
 
 #include <asm/termbits.h>
@@ -180,6 +181,52 @@ private slots:
         QCOMPARE(confirm(host, *frames, frames->relay(1, true)), QString());
         if (boardType.readsBack)
             QCOMPARE(readBoard(host, *frames).on & 1u, 1u);
+    }
+
+    void reportsItsId_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("numato, its default")
+            << QStringList{"--type", "numato"} << "00001234" << QString();
+        QTest::newRow("numato, given")
+            << QStringList{"--type", "numato", "--id", "0000ABCD"} << "0000ABCD" << QString();
+        QTest::newRow("lcus has none") << QStringList{"--type", "lcus", "--id", "0000ABCD"}
+                                       << QString() << "a lcus board reports no id";
+        QTest::newRow("today's board has none")
+            << QStringList{"--id", "0000ABCD"} << QString() << "--id go with --type";
+    }
+
+    // A board that reports an id answers with the one it is given; a type without one refuses it.
+    void reportsItsId()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, id);
+        QFETCH(QString, problem);
+        if (!problem.isEmpty()) {
+            QProcess board;
+            board.start(QStringLiteral(QUENVOR_BOARD_PATH), arguments);
+            QVERIFY(board.waitForFinished(10000));
+            QCOMPARE(board.exitCode(), 2);
+            const QByteArray error = board.readAllStandardError();
+            QVERIFY2(error.contains(problem.toUtf8()), error.constData());
+            return;
+        }
+        BoardProcess board(QStringList{"--script"} + arguments);
+        QTRY_VERIFY(!board.PortName().isEmpty());
+        const BoardType& type = *findBoardType(u"numato");
+        const auto frames = makeBoardFrames(type, 0, 0);
+        HostEnd host(board.PortName(), type);
+        QVERIFY(host.ok());
+        QVERIFY(host.write(frames->idRequest()));
+        BoardId reported;
+        host.readUntil([&](const QByteArray& bytes) {
+            reported = frames->parseId(bytes);
+            return reported.ok();
+        });
+        QVERIFY2(reported.ok(), qPrintable(reported.reason));
+        QCOMPARE(reported.id, id);
     }
 
     // Two Modbus boards on one line: each takes its own frames, in order, and its replies are

@@ -42,8 +42,9 @@ class Board:
     The service is given a link of our own to the pty: once the board is closed its pty number
     may go to any other program on the machine, but nothing comes back at our link."""
 
-    def __init__(self, directory):
-        self.process = subprocess.Popen([ARGS.board, '--script'], stdout=subprocess.PIPE,
+    def __init__(self, directory, arguments=()):
+        self.process = subprocess.Popen([ARGS.board, '--script', *arguments],
+                                        stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
         pty = '/dev/' + self.process.stdout.readline().strip()
         self.port = os.path.join(directory, f'board-{self.process.pid}')
@@ -751,6 +752,45 @@ class InterlockedBoard(PageTestCase):
         self.assertIn(self.ALL_OFF, buttons)
         self.assertNotIn(self.ALL_ON, buttons)
         self.assertIn('homeassistant/button/quenvor_door_3_pulse/config', buttons)
+
+
+class BoardsThatAnswer(PageTestCase):
+    """A board that is read back beside one that cannot answer: each relay says which it is."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix='quenvor-web-')
+        cls.numato = Board(cls.directory, ('--type', 'numato', '--relays', '8'))
+        cls.plain = Board(cls.directory)
+        cls.service = Service(cls.directory, {
+            'numato': (cls.numato, 'off', {}, 'type = numato', 'relays = 8'),
+            'plain': (cls.plain, 'off', {}),
+        })
+        cls.driver = start_browser()
+        cls.driver.get(cls.service.url + '/')
+
+    @classmethod
+    def tearDownClass(cls):
+        quit_browser(cls.driver)
+        cls.service.close()
+        cls.numato.close()
+        cls.plain.close()
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    def certainty(self, board, relay):
+        return self.relay(board, relay).find_element(By.CLASS_NAME, 'certainty').text
+
+    def test_each_relay_says_whether_the_board_confirmed_it(self):
+        self.wait_for(lambda: self.certainty('numato', 1) == '✓ confirmed by the board',
+                      'numato relay 1 never showed confirmed')
+        self.wait_for(lambda: self.certainty('plain', 1) == 'assumed, as sent',
+                      'plain relay 1 never showed assumed')
+        status, _ = self.service.request('PUT', '/api/v1/boards/numato/relays/3', {'on': True})
+        self.assertEqual(status, 200)
+        self.wait_shown('numato', 3, 'on')
+        self.wait_for(lambda: self.certainty('numato', 3) == '✓ confirmed by the board',
+                      f'numato relay 3 shows "{self.certainty("numato", 3)}"')
+        self.screenshot('page-confirmed.png', self.relay('numato', 3))
 
 
 class ServedFiles(unittest.TestCase):
