@@ -4,6 +4,7 @@
 #include "HidPort.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <hidapi.h>
@@ -153,9 +154,9 @@ bool ServiceHidLine::open(const QString& device)
             reason_ = QStringLiteral("device not present");
             return false;
         }
-        if (QString problem = notAHidNode(port->path); !problem.isEmpty()) {
+        if (QString notHid = notAHidNode(port->path); !notHid.isEmpty()) {
             missing_ = false;
-            reason_ = problem;
+            reason_ = notHid;
             return false;
         }
         opened = hid_open_path(QFile::encodeName(port->path).constData());
@@ -187,7 +188,8 @@ bool ServiceHidLine::open(const QString& device)
         }
         hid_free_enumeration(found);
         if (!opened) {
-            missing_ = true;
+            // Boards that could not be read may be the one: there, but not usable.
+            missing_ = refused.isEmpty();
             reason_ = QStringLiteral("no USB relay board with id %1").arg(port->id);
             if (!refused.isEmpty())
                 reason_ +=
@@ -195,7 +197,6 @@ bool ServiceHidLine::open(const QString& device)
             return false;
         }
     }
-    // Non-blocking would only matter for input reports, which these boards never send.
     transfers_ = std::make_unique<Transfers>(this, opened, session_);
     missing_ = false;
     lostSignalled_ = false;
