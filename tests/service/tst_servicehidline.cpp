@@ -116,11 +116,19 @@ quint8 knownOn(const BoardView& view, int relays)
 class ServiceHidLineTest : public QObject {
     Q_OBJECT
 private slots:
-    void init() { QVERIFY(dir_.isValid()); }
+    void init()
+    {
+        // A state file and nodes of its own for each test.
+        dirs_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dirs_->isValid());
+    }
 
     void absentOrUnusable_data();
     void absentOrUnusable();
     void servedBesideASerialBoard();
+    void missingOrUnusable_data();
+    void missingOrUnusable();
+    void aNodeThatAppearsWakesTheLine();
     void serviceStaysUpWithoutItsBoard();
 
     void readAtConnect_data();
@@ -132,50 +140,35 @@ private:
     EngineSettings settings(const QList<BoardSettings>& boards) const
     {
         EngineSettings config;
-        config.stateFile = dir_.filePath(QStringLiteral("state.json"));
+        config.stateFile = dirs_->filePath(QStringLiteral("state.json"));
         config.boards = boards;
         return config;
     }
 
-    QTemporaryDir dir_;
+    std::unique_ptr<QTemporaryDir> dirs_;
 };
 
 void ServiceHidLineTest::absentOrUnusable_data()
 {
     QTest::addColumn<QString>("port");
-    QTest::addColumn<LinkState>("link");
     QTest::addColumn<QString>("reason");
 
     // No 16c0:05df device answers with this id (none at all on this machine).
-    QTest::newRow("no board with the id") << QStringLiteral("hid:NOHID") << LinkState::Failed
-                                          << QStringLiteral("no USB relay board with id NOHID");
-    QTest::newRow("no such node") << QStringLiteral("hid:%1/hidraw9") << LinkState::Failed
-                                  << QStringLiteral("device not present");
-    // hidapi would take it (and free its device twice): refused before it is opened.
-    QTest::newRow("a plain file") << QStringLiteral("hid:%1/plain") << LinkState::Failed
-                                  << QStringLiteral("%1/plain is not a hidraw node");
+    QTest::newRow("no board with the id")
+        << QStringLiteral("hid:NOHID") << QStringLiteral("no USB relay board with id NOHID");
+    // Refused before hidapi takes it (hidapi frees a device that is no hidraw node twice).
     QTest::newRow("a character device of another kind")
-        << QStringLiteral("hid:/dev/null") << LinkState::Failed
-        << QStringLiteral("/dev/null is not a hidraw node");
+        << QStringLiteral("hid:/dev/null") << QStringLiteral("/dev/null is not a hidraw node");
 }
 
 void ServiceHidLineTest::absentOrUnusable()
 {
     QFETCH(QString, port);
-    QFETCH(LinkState, link);
     QFETCH(QString, reason);
-    QFile plain(dir_.filePath(QStringLiteral("plain")));
-    QVERIFY(plain.open(QIODevice::WriteOnly));
-    plain.close();
-    if (port.contains(u'%')) {
-        port = port.arg(dir_.path());
-        reason = reason.arg(dir_.path());
-    }
-
     SystemClock clock;
     StateEngine engine(clock, [] { return std::make_unique<ServicePortLine>(); });
     engine.start(settings({hidBoard(port)}));
-    QTRY_COMPARE_WITH_TIMEOUT(engine.board(QStringLiteral("hid"))->link, link, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(engine.board(QStringLiteral("hid"))->link, LinkState::Failed, 5000);
     const QString said = engine.board(QStringLiteral("hid"))->reason;
     QVERIFY2(said.startsWith(reason), qPrintable(said));
     // Nothing claims to have reached it.
@@ -201,9 +194,63 @@ void ServiceHidLineTest::servedBesideASerialBoard()
     QCOMPARE(engine.board(QStringLiteral("hid"))->link, LinkState::Failed);
 }
 
+void ServiceHidLineTest::missingOrUnusable_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<bool>("missing");
+    QTest::addColumn<QString>("reason");
+
+    // Missing: worth waiting for; unusable: there, but not a board.
+    QTest::newRow("no board with the id") << QStringLiteral("hid:NOHID") << true
+                                          << QStringLiteral("no USB relay board with id NOHID");
+    QTest::newRow("no such node") << QStringLiteral("hid:%1/hidraw9") << true
+                                  << QStringLiteral("device not present");
+    QTest::newRow("a plain file") << QStringLiteral("hid:%1/plain") << false
+                                  << QStringLiteral("%1/plain is not a hidraw node");
+    QTest::newRow("a serial port's name") << QStringLiteral("/dev/ttyUSB0") << false
+                                          << QStringLiteral("port is hid: and the 5-character id");
+}
+
+void ServiceHidLineTest::missingOrUnusable()
+{
+    QFETCH(QString, port);
+    QFETCH(bool, missing);
+    QFETCH(QString, reason);
+    QFile plain(dirs_->filePath(QStringLiteral("plain")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    port.replace(QStringLiteral("%1"), dirs_->path());
+    reason.replace(QStringLiteral("%1"), dirs_->path());
+    ServiceHidLine line;
+    QVERIFY(!line.open(port));
+    QCOMPARE(line.missing(), missing);
+    QVERIFY2(line.reason().contains(reason), qPrintable(line.reason()));
+    // Closing what never opened is harmless, and so is a write.
+    line.write(report(0xFF, 1));
+    line.close();
+}
+
+void ServiceHidLineTest::aNodeThatAppearsWakesTheLine()
+{
+    // As with serial lines, the engine hears at once when the node comes, not at its next try:
+    // here the directory of a stable name that does not exist yet.
+    const QString node = dirs_->filePath(QStringLiteral("quenvor/hid-usb-0_2"));
+    ServiceHidLine line;
+    QSignalSpy back(&line, &Line::deviceMayBeBack);
+    line.watch(QStringLiteral("hid:") + node);
+    QVERIFY(!line.open(QStringLiteral("hid:") + node));
+    QVERIFY(QDir(dirs_->path()).mkdir(QStringLiteral("quenvor")));
+    QTRY_VERIFY_WITH_TIMEOUT(!back.isEmpty(), 5000);
+    back.clear();
+    QFile file(node);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!back.isEmpty(), 5000);
+}
+
 void ServiceHidLineTest::serviceStaysUpWithoutItsBoard()
 {
-    const QString config = dir_.filePath(QStringLiteral("quenvord.conf"));
+    const QString config = dirs_->filePath(QStringLiteral("quenvord.conf"));
     QFile file(config);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("[http]\nlisten = 127.0.0.1:0\n[state]\nfile = state.json\n"
