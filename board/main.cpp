@@ -1,5 +1,7 @@
 #include "BoardType.h"
+#include "HidPort.h"
 #include "SignalEvents.h"
+#include "UhidBoard.h"
 #include "VirtualBoard.h"
 
 #include <QCommandLineParser>
@@ -23,6 +25,46 @@ int BadUsage(const QString& problem)
                  "[--link PATH]\n",
                  qPrintable(problem));
     return int(BoardExit::BadUsage);
+}
+
+// A usb-hid board is no pty: the kernel makes it a USB device through /dev/uhid.
+int PlayUhidBoard(int relays, const QByteArray& id, bool script, SignalEvents& signalEvents)
+{
+    UhidBoard board(relays, id, script);
+    if (const QString problem = board.Open(); !problem.isEmpty()) {
+        std::fprintf(stderr, "quenvor-board: cannot make a USB HID board: %s\n",
+                     qPrintable(problem));
+        return int(BoardExit::NoTerminal);
+    }
+    QSocketNotifier typed(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray typedLine;
+    QObject::connect(&typed, &QSocketNotifier::activated, &board, [&] {
+        char chunk[256];
+        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got <= 0) {
+            typed.setEnabled(false);
+            return;
+        }
+        typedLine.append(chunk, got);
+        for (qsizetype end; (end = typedLine.indexOf('\n')) >= 0; typedLine.remove(0, end + 1)) {
+            const QString problem = board.AtTheBoard(QString::fromLocal8Bit(typedLine.first(end)));
+            if (!problem.isEmpty())
+                std::fprintf(stderr, "quenvor-board: %s\n", qPrintable(problem));
+        }
+        if (typedLine.size() > 256)
+            typedLine.clear();
+    });
+    QObject::connect(&signalEvents, &SignalEvents::caught, &board, [&](int signal) {
+        if (signal != SIGUSR1) {
+            QCoreApplication::quit();
+            return;
+        }
+        if (const QString problem = board.Replug(); !problem.isEmpty()) {
+            std::fprintf(stderr, "quenvor-board: cannot plug in again: %s\n", qPrintable(problem));
+            QCoreApplication::exit(int(BoardExit::NoTerminal));
+        }
+    });
+    return QCoreApplication::exec();
 }
 
 } // namespace
@@ -84,7 +126,7 @@ int main(int argc, char* argv[])
     const QCommandLineOption id(
         QStringLiteral("id"),
         QStringLiteral("The id it reports, for types that report one (numato: 8 characters, "
-                       "default 00001234)."),
+                       "default 00001234; usb-hid: 5 characters, default QUENV)."),
         QStringLiteral("ID"));
     parser.addOptions({type, relays, address, id, script, quiet, realPace, link, help, version});
     if (!parser.parse(QCoreApplication::arguments()))
@@ -109,6 +151,21 @@ int main(int argc, char* argv[])
         if (!boardType)
             return BadUsage(QStringLiteral("no board type \"%1\"; the types are %2")
                                 .arg(parser.value(type), boardTypeNames()));
+    }
+    if (boardType->family == BoardFamily::UsbHid) {
+        bool ok = true;
+        const int count =
+            parser.isSet(relays) ? parser.value(relays).toInt(&ok) : boardType->defaultRelays;
+        if (!ok || !boardType->allowsRelays(count))
+            return BadUsage(QStringLiteral("a usb-hid board has 1, 2, 4 or 8 relays, not \"%1\"")
+                                .arg(parser.value(relays)));
+        const QString boardId = parser.isSet(id) ? parser.value(id) : QStringLiteral("QUENV");
+        QString problem;
+        if (!parseHidPort(QStringLiteral("hid:") + boardId, &problem) || boardId.startsWith(u'/'))
+            return BadUsage(QStringLiteral("--id takes the 5 characters the board reports"));
+        if (parser.isSet(address) || parser.isSet(realPace) || parser.isSet(link))
+            return BadUsage(QStringLiteral("a usb-hid board has no address, pace or link"));
+        return PlayUhidBoard(count, boardId.toLatin1(), !parser.isSet(quiet), signalEvents);
     }
     std::unique_ptr<BoardPersona> persona;
     if (boardType->family != BoardFamily::Standard) {

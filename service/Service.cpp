@@ -9,7 +9,7 @@
 #include "Metrics.h"
 #include "MqttBridge.h"
 #include "PduFront.h"
-#include "ServiceSerialLine.h"
+#include "ServicePortLine.h"
 #include "Sockets.h"
 #include "StateEngine.h"
 #include "WebPage.h"
@@ -48,8 +48,8 @@ QString Service::start(const Config& config)
         return problem;
     config_ = config;
     clock_ = std::make_unique<SystemClock>();
-    engine_ = std::make_unique<StateEngine>(*clock_,
-                                            [] { return std::make_unique<ServiceSerialLine>(); });
+    engine_ =
+        std::make_unique<StateEngine>(*clock_, [] { return std::make_unique<ServicePortLine>(); });
     auth_ = std::make_unique<Auth>();
     auth_->configure(config.http);
 

@@ -1,5 +1,6 @@
 #include "Config.h"
 
+#include "HidPort.h"
 #include "TlsFiles.h"
 #include "UnitAccess.h"
 
@@ -103,6 +104,7 @@ private:
         int id = 0;
         int framing = 0;
         int poll = 0;
+        int port = 0;
         int highestRelay = 0;
         int highestRelayLine = 0;
     };
@@ -293,9 +295,6 @@ void Reader::board(BoardSettings& board, const Line& line)
         if (!findBoardType(line.value))
             fail(line.number, QStringLiteral("type must be one of %1, not \"%2\"")
                                   .arg(boardTypeNames(), line.value));
-        if (!findBoardType(line.value)->serial())
-            fail(line.number,
-                 QStringLiteral("%1 boards are not driven by quenvord yet").arg(line.value));
         board.type = line.value;
         lines.type = line.number;
     } else if (line.key == QLatin1String("relays")) {
@@ -329,6 +328,7 @@ void Reader::board(BoardSettings& board, const Line& line)
         if (line.value.isEmpty())
             fail(line.number, QStringLiteral("the port needs a device path"));
         board.port = line.value;
+        lines.port = line.number;
     } else if (line.key == QLatin1String("on-connect")) {
         const std::optional<OnConnect> policy = onConnect(line, false);
         board.onConnect = *policy;
@@ -409,6 +409,16 @@ void Reader::checkType(const BoardSettings& board)
     const TypeLines lines = typeLines_.value(board.name);
     const BoardType& type = board.boardType();
     const QString where = QStringLiteral("[board.%1]").arg(board.name);
+    const bool hid = type.family == BoardFamily::UsbHid;
+    if (isHidPort(board.port) && !hid)
+        fail(lines.port, QStringLiteral("a hid: port is for a usb-hid board; name its type first"));
+    if (hid) {
+        QString problem;
+        if (!parseHidPort(board.port, &problem))
+            fail(lines.port ? lines.port : lines.type, problem);
+        if (lines.framing)
+            fail(lines.framing, QStringLiteral("a usb-hid board has no baud or parity"));
+    }
     if (type.family == BoardFamily::Standard) {
         for (const int line : {lines.address, lines.id, lines.framing, lines.poll}) {
             if (line)

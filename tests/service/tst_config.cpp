@@ -23,6 +23,8 @@ private slots:
     void durations();
     void serviceId();
     void boardTypes();
+    void hidPorts_data();
+    void hidPorts();
 
 private:
     [[nodiscard]] QByteArray file(const char* name) const
@@ -173,7 +175,26 @@ void ConfigTest::refused_data()
 
     // A board's type and the keys that go with it, each refusal at the line that causes it.
     QTest::newRow("unknown type") << Board + "type = lcus2\n" << 3 << "type must be one of";
-    QTest::newRow("usb-hid not yet") << Board + "type = usb-hid\n" << 3 << "not driven";
+    QTest::newRow("usb-hid on a serial port") << Board + "type = usb-hid\n"
+                                              << 2 << "port is hid: and the 5-character id";
+    QTest::newRow("usb-hid id of 4 characters")
+        << QByteArray("[board.bench]\ntype = usb-hid\nport = hid:ABCD\n") << 3
+        << "not \"hid:ABCD\"";
+    QTest::newRow("usb-hid id with a space")
+        << QByteArray("[board.bench]\ntype = usb-hid\nport = hid:AB CD\n") << 3
+        << "not \"hid:AB CD\"";
+    QTest::newRow("a hid: port for lcus")
+        << QByteArray("[board.bench]\nport = hid:ABCDE\ntype = lcus\n") << 2
+        << "a hid: port is for a usb-hid board";
+    QTest::newRow("a hid: port for today's board")
+        << QByteArray("[board.bench]\nport = hid:/dev/hidraw0\n") << 2
+        << "a hid: port is for a usb-hid board";
+    QTest::newRow("usb-hid of 3 relays")
+        << QByteArray("[board.bench]\nport = hid:ABCDE\ntype = usb-hid\nrelays = 3\n") << 4
+        << "a usb-hid board has 1, 2, 4, 8 relays, not 3";
+    QTest::newRow("baud for usb-hid")
+        << QByteArray("[board.bench]\nport = hid:ABCDE\ntype = usb-hid\nbaud = 9600\n") << 4
+        << "a usb-hid board has no baud or parity";
     QTest::newRow("lcus of 3 relays") << Board + "type = lcus\nrelays = 3\n"
                                       << 4 << "a lcus board has 1, 2, 4, 8 relays, not 3";
     QTest::newRow("modbus without an address") << Board + "type = modbus-rtu\n"
@@ -235,6 +256,38 @@ void ConfigTest::boardTypes()
     QCOMPARE(plain.boards.constFirst().boardType().family, quenvor::BoardFamily::Standard);
     QCOMPARE(plain.boards.constFirst().relayCount(), 16);
     QCOMPARE(plain.boards.constFirst().framing(), (quenvor::BoardLine{14400, 'N', 8, 1}));
+}
+
+void ConfigTest::hidPorts_data()
+{
+    QTest::addColumn<QByteArray>("port");
+    QTest::addColumn<int>("relays");
+    QTest::addColumn<int>("count");
+
+    QTest::newRow("an id, 1 relay") << QByteArray("hid:QUENV") << 1 << 1;
+    QTest::newRow("an id, the type's 2") << QByteArray("hid:QUENV") << 0 << 2;
+    QTest::newRow("an id with signs, 4 relays") << QByteArray("hid:A1-b~") << 4 << 4;
+    QTest::newRow("a hidraw node, 8 relays") << QByteArray("hid:/dev/hidraw3") << 8 << 8;
+    QTest::newRow("a stable name")
+        << QByteArray("hid:/dev/quenvor/hid-pci-0000_00_14_0-usb-0_2_1_0") << 2 << 2;
+}
+
+void ConfigTest::hidPorts()
+{
+    QFETCH(QByteArray, port);
+    QFETCH(int, relays);
+    QFETCH(int, count);
+    QByteArray text = "[board.bench]\ntype = usb-hid\nport = " + port + "\npoll = 2s\n";
+    if (relays)
+        text += "relays = " + QByteArray::number(relays) + "\n";
+    const ConfigResult result = parseConfig(text, QStringLiteral("q.conf"), defaults_);
+    const auto* error = std::get_if<ConfigError>(&result);
+    QVERIFY2(!error, error ? qPrintable(error->text()) : "");
+    const BoardSettings& board = std::get<Config>(result).boards.constFirst();
+    QCOMPARE(board.boardType().family, quenvor::BoardFamily::UsbHid);
+    QCOMPARE(board.port, QString::fromLatin1(port));
+    QCOMPARE(board.relayCount(), count);
+    QCOMPARE(board.poll, std::optional<std::chrono::milliseconds>(std::chrono::seconds(2)));
 }
 
 void ConfigTest::refused()
