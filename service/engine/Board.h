@@ -52,7 +52,8 @@ public:
         virtual quint64 requestSave() = 0;
         /// Asks for a wake-up at the earliest deadline of any board.
         virtual void wake() = 0;
-        [[nodiscard]] virtual std::unique_ptr<Line> makeLine() = 0;
+        /// The line to the board's port; boards on one bus share the device.
+        [[nodiscard]] virtual std::unique_ptr<Line> makeLine(const BoardSettings& settings) = 0;
 
     protected:
         ~Owner() = default;
@@ -159,6 +160,7 @@ private:
     };
     std::optional<Confirming> confirming_;
     void checkConfirming(Clock::Instant now);
+    void turnTaken();
     void poll(Clock::Instant now);
     std::optional<Reading> reading_;
 };
