@@ -8,6 +8,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 
 namespace quenvor {
 
@@ -229,6 +230,17 @@ public:
 
     [[nodiscard]] bool usable() const { return usable_; }
 
+    bool silence(int address, bool silent) override
+    {
+        if (!boards_.contains(address))
+            return false;
+        if (silent)
+            silent_.insert(address);
+        else
+            silent_.erase(address);
+        return true;
+    }
+
     QList<int> addresses() const override
     {
         QList<int> all;
@@ -316,15 +328,35 @@ private:
         }
     }
 
+    // The CRC every board on the line checks, whatever the address (low byte first).
+    static bool crcHolds(const QByteArray& frame)
+    {
+        quint16 crc = 0xFFFF;
+        for (qsizetype i = 0; i + 2 < frame.size(); ++i) {
+            crc ^= quint8(frame[i]);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
+        }
+        return frame.size() > 2 && quint8(frame[frame.size() - 2]) == (crc & 0xFF) &&
+               quint8(frame[frame.size() - 1]) == (crc >> 8);
+    }
+
     // False when the frame is not whole (its CRC is wrong): it is then no frame at all.
     bool serve(const QByteArray& frame, BoardTurn& turn)
     {
+        if (!crcHolds(frame))
+            return false;
         const int address = quint8(frame[0]);
         bool whole = false;
         bool heard = false;
         for (auto& [served_address, served] : boards_) {
             if (address != served_address && address != 0)
                 continue;
+            if (silent_.contains(served_address)) {
+                turn.commands
+                    << QStringLiteral("address %1: silent, a frame ignored").arg(served_address);
+                continue;
+            }
             heard = true;
             if (::write(served.ours, frame.constData(), size_t(frame.size())) != frame.size())
                 continue;
@@ -366,6 +398,7 @@ private:
     }
 
     std::map<int, Served> boards_;
+    std::set<int> silent_;
     QByteArray pending_;
     bool usable_ = false;
 };

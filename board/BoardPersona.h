@@ -34,6 +34,14 @@ public:
     /// Switches a relay as its button at the board (or a power loss) does; false when there is
     /// no such board.
     virtual bool press(int address, int relay, bool on) = 0;
+    /// Makes the board at `address` (bus types) stop answering, or answer again, while the others
+    /// on the line go on; false when there is no such board.
+    virtual bool silence(int address, bool silent)
+    {
+        (void)address;
+        (void)silent;
+        return false;
+    }
 
     [[nodiscard]] int relays() const { return relays_; }
     [[nodiscard]] const BoardType& type() const { return type_; }

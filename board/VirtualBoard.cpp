@@ -306,6 +306,17 @@ QString VirtualBoard::AtTheBoard(const QString& line)
         silent_ = words[0] == u"silent";
         lastCommand_ =
             silent_ ? QStringLiteral("silent at the board") : QStringLiteral("answering again");
+    } else if (words.size() == 2 && (words[0] == u"silent" || words[0] == u"answer")) {
+        // One board of several on the line.
+        const bool silent = words[0] == u"silent";
+        bool ok = false;
+        const int address = words[1].toInt(&ok);
+        if (!ok || !persona_ || !persona_->silence(address, silent))
+            return QStringLiteral("no board at address %1 here").arg(words[1]);
+        lastCommand_ = QStringLiteral("address %1 %2")
+                           .arg(address)
+                           .arg(silent ? QStringLiteral("silent at the board")
+                                       : QStringLiteral("answering again"));
     } else if ((words.size() == 2 || words.size() == 3) &&
                (words[0] == u"on" || words[0] == u"off")) {
         const bool on = words[0] == u"on";
@@ -327,7 +338,9 @@ QString VirtualBoard::AtTheBoard(const QString& line)
                            .arg(relay)
                            .arg(on ? QStringLiteral("on") : QStringLiteral("off"));
     } else {
-        return QStringLiteral("not understood: \"%1\" (on N, off N, silent, answer)").arg(line);
+        return QStringLiteral("not understood: \"%1\" (on N, off N, silent, answer, silent "
+                              "ADDRESS, answer ADDRESS)")
+            .arg(line);
     }
     if (display_ == BoardDisplay::Script)
         Write(lastCommand_.toLatin1() + '\n');

@@ -91,7 +91,8 @@ int main(int argc, char* argv[])
         "With --type it plays a board of another family, answering its questions. Lines on the\n"
         "standard input act at the board: \"on N [ADDRESS]\" and \"off N [ADDRESS]\" switch a\n"
         "relay as its own button would, \"silent\" makes the board stop taking and answering\n"
-        "anything, \"answer\" brings it back."));
+        "anything, \"answer\" brings it back; \"silent ADDRESS\" and \"answer ADDRESS\" do so for\n"
+        "one Modbus board of several on the line."));
     const QCommandLineOption script(
         QStringLiteral("script"),
         QStringLiteral("Print the port name, then one line per command or warning."));

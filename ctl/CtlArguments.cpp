@@ -15,6 +15,10 @@ const QString ActionsHelp = QStringLiteral(
     "\n"
     "Modes:\n"
     "  quenvorctl [-p PORT] [-v] [--wait TIME] ACTION...      on a serial port\n"
+    "  quenvorctl -p PORT --type TYPE [--address N] [--relays N] ACTION... [get]\n"
+    "                                                         a board of another type, in its\n"
+    "                                  own frames: lcus, kmtronic, numato, modbus-rtu (or\n"
+    "                                  standard); get reads it back where it can answer\n"
     "  quenvorctl list                                        print the serial ports\n"
     "  quenvorctl --url URL [--board NAME] [--token-file FILE] [-v] ACTION...\n"
     "                                                         through quenvord's HTTP API\n"
@@ -102,6 +106,16 @@ CtlArguments::CtlArguments()
             QStringLiteral("When another program holds the port, wait up to TIME (such as 30s; "
                            "a bare number is seconds) for it to let go. Default: fail at once."),
             QStringLiteral("TIME")),
+      type_(QStringLiteral("type"),
+            QStringLiteral("The board's type on the port: standard (default), lcus, kmtronic, "
+                           "numato or modbus-rtu, driven in its own frames."),
+            QStringLiteral("TYPE")),
+      address_(QStringLiteral("address"),
+               QStringLiteral("With --type modbus-rtu: the board's address, 1 to 247 (default 1)."),
+               QStringLiteral("N")),
+      relays_(QStringLiteral("relays"),
+              QStringLiteral("With --type: how many relays the board has (default: the type's)."),
+              QStringLiteral("N")),
       help_({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")),
       version_(QStringLiteral("version"), QStringLiteral("Show the version."))
 {
@@ -109,10 +123,52 @@ CtlArguments::CtlArguments()
     parser_.addOption(port_);
     parser_.addOption(verbose_);
     parser_.addOption(wait_);
+    parser_.addOption(type_);
+    parser_.addOption(address_);
+    parser_.addOption(relays_);
     parser_.addOption(help_);
     parser_.addOption(version_);
     parser_.addPositionalArgument(QStringLiteral("ACTION"), QStringLiteral("See above."),
                                   QStringLiteral("ACTION..."));
+}
+
+QString CtlArguments::ReadBoardType(CtlRequest& request, QStringList& words) const
+{
+    const auto number = [this](const QCommandLineOption& option, int low, int high, int& into) {
+        const std::optional<int> value =
+            ReadCount(QString(parser_.value(option)).replace(NegativeMark, u'-'));
+        if (!value || *value < low || *value > high)
+            return QStringLiteral("--%1 must be %2 to %3, not \"%4\"")
+                .arg(option.names().constFirst())
+                .arg(low)
+                .arg(high)
+                .arg(QString(parser_.value(option)).replace(NegativeMark, u'-'));
+        into = *value;
+        return QString();
+    };
+    if (!parser_.isSet(type_)) {
+        if (parser_.isSet(address_) || parser_.isSet(relays_))
+            return QStringLiteral("--address and --relays go with --type");
+        return {};
+    }
+    request.type = parser_.value(type_);
+    if (parser_.isSet(address_)) {
+        if (const QString problem = number(address_, 1, 247, request.address); !problem.isEmpty())
+            return problem;
+    }
+    if (parser_.isSet(relays_)) {
+        if (const QString problem = number(relays_, 1, 32, request.relays); !problem.isEmpty())
+            return problem;
+    }
+    // A board that can answer is read back on the port: "get" after the actions.
+    const qsizetype get = words.indexOf(QStringLiteral("get"));
+    if (get >= 0) {
+        if (get != words.size() - 1)
+            return QStringLiteral("get goes last, after the actions");
+        request.get = true;
+        words.removeLast();
+    }
+    return {};
 }
 
 CtlRequest CtlArguments::Parse(const QStringList& arguments)
@@ -153,7 +209,15 @@ CtlRequest CtlArguments::Parse(const QStringList& arguments)
         }
         request.wait = *wait;
     }
-    const QStringList words = parser_.positionalArguments();
+    QStringList words = parser_.positionalArguments();
+    if (const QString problem = ReadBoardType(request, words); !problem.isEmpty()) {
+        request.error = problem;
+        return request;
+    }
+    if (request.get && words.isEmpty()) {
+        request.mode = CtlMode::Send;
+        return request;
+    }
     if (words == QStringList{QStringLiteral("list")}) {
         request.mode = CtlMode::List;
         return request;
@@ -177,7 +241,8 @@ CtlRequest CtlArguments::Parse(const QStringList& arguments)
 QString UsageLine()
 {
     return QStringLiteral(
-        "usage: quenvorctl [-p PORT] [-v] [--wait TIME] ACTION... | quenvorctl list  "
+        "usage: quenvorctl [-p PORT [--type TYPE [--address N]]] [-v] [--wait TIME] ACTION... "
+        "| quenvorctl list  "
         "(ACTION: on N, off N, all-on, all-off, pulse N TIME, cycle N TIME; see --help)");
 }
 

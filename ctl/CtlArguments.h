@@ -45,7 +45,11 @@ struct CtlRequest {
     bool verbose = false;
     std::chrono::milliseconds wait{0}; ///< how long to wait for a port that another program holds
     std::vector<CtlAction> actions;
-    QString error; ///< for BadUsage: what is wrong, for people
+    QString type;     ///< --type: a board type's name; empty: today's board
+    int address = 0;  ///< --address, on a bus
+    int relays = 0;   ///< --relays; 0: the type's own count
+    bool get = false; ///< with --type: read the board back after the actions
+    QString error;    ///< for BadUsage: what is wrong, for people
 };
 
 /// quenvorctl's command line, read with QCommandLineParser.
@@ -60,10 +64,15 @@ public:
     [[nodiscard]] QString HelpText() const { return parser_.helpText(); }
 
 private:
+    [[nodiscard]] QString ReadBoardType(CtlRequest& request, QStringList& words) const;
+
     QCommandLineParser parser_;
     QCommandLineOption port_;
     QCommandLineOption verbose_;
     QCommandLineOption wait_;
+    QCommandLineOption type_;
+    QCommandLineOption address_;
+    QCommandLineOption relays_;
     QCommandLineOption help_;
     QCommandLineOption version_;
 };

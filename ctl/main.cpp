@@ -3,6 +3,7 @@
 #include "SerialLine.h"
 #include "ServiceClient.h"
 #include "SignalEvents.h"
+#include "TypedBoard.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -307,6 +308,8 @@ CtlExit Run(QTextStream& out, QTextStream& err, const SignalEvents& stop)
         out << MakeToken() << Qt::endl;
         return out.status() == QTextStream::Ok ? CtlExit::Done : CtlExit::OutputFailed;
     case CtlMode::Send:
+        if (!request.type.isEmpty())
+            return SendTyped(request, out, err);
         return SendActions(request, out, err, stop);
     }
     return CtlExit::BadUsage;

@@ -111,6 +111,7 @@ private:
     QHash<QString, TypeLines> typeLines_;
     QString currentBoard_;
     void checkType(const BoardSettings& board);
+    void checkSharedPort(const BoardSettings& first, const BoardSettings& board);
     std::set<QString> seen_; // "section\nkey", against repeats
 };
 
@@ -404,6 +405,45 @@ void Reader::board(BoardSettings& board, const Line& line)
     }
 }
 
+namespace {
+
+QString describeFraming(const BoardLine& line)
+{
+    return QStringLiteral("%1 %2%3%4")
+        .arg(line.baud)
+        .arg(line.dataBits)
+        .arg(QLatin1Char(line.parity))
+        .arg(line.stopBits);
+}
+
+} // namespace
+
+void Reader::checkSharedPort(const BoardSettings& first, const BoardSettings& board)
+{
+    // Boards share a port only as a bus: one type with addresses, one framing, an address each.
+    const TypeLines lines = typeLines_.value(board.name);
+    const BoardType& type = board.boardType();
+    if (type.identity != BoardIdentity::BusAddress || first.type != board.type)
+        fail(lines.port, QStringLiteral("two boards use the port %1: [board.%2] and [board.%3]; "
+                                        "only %4 boards of one type share a line")
+                             .arg(board.port, first.name, board.name,
+                                  type.identity == BoardIdentity::BusAddress
+                                      ? QLatin1StringView(type.name)
+                                      : QLatin1StringView("modbus-rtu")));
+    if (first.address == board.address)
+        fail(lines.address ? lines.address : lines.port,
+             QStringLiteral("[board.%1] and [board.%2] both have address %3 on %4")
+                 .arg(first.name, board.name)
+                 .arg(board.address)
+                 .arg(board.port));
+    if (!(first.framing() == board.framing()))
+        fail(lines.framing ? lines.framing : lines.port,
+             QStringLiteral("[board.%1] sets %2 on %3, but [board.%4] there has %5; the boards on "
+                            "a line share its speed and parity")
+                 .arg(board.name, describeFraming(board.framing()), board.port, first.name,
+                      describeFraming(first.framing())));
+}
+
 void Reader::checkType(const BoardSettings& board)
 {
     const TypeLines lines = typeLines_.value(board.name);
@@ -667,18 +707,15 @@ void Reader::finish()
 {
     if (config_.boards.isEmpty())
         fail(0, QStringLiteral("no board: add a [board.NAME] section with its port"));
-    QStringList ports;
+    QHash<QString, const BoardSettings*> onPort;
     for (const BoardSettings& board : config_.boards) {
         if (board.port.isEmpty())
             fail(0, QStringLiteral("[board.%1] has no port").arg(board.name));
-        if (ports.contains(board.port))
-            fail(0, QStringLiteral("two boards use the port %1%2")
-                        .arg(board.port,
-                             board.boardType().identity == BoardIdentity::BusAddress
-                                 ? QStringLiteral(" (boards sharing one bus are not driven yet)")
-                                 : QString()));
         checkType(board);
-        ports << board.port;
+        if (const BoardSettings* first = onPort.value(board.port))
+            checkSharedPort(*first, board);
+        else
+            onPort.insert(board.port, &board);
         for (const Interlock& interlock : board.interlocks) {
             QList<int> on;
             for (int relay : interlock.relays) {

@@ -440,13 +440,14 @@ void Board::open()
 {
     retryAt_.reset();
     if (!line_) {
-        line_ = owner_.makeLine();
+        line_ = owner_.makeLine(settings_);
         connect(line_.get(), &Line::lost, this, [this](const QString& reason) { lose(reason); });
         connect(line_.get(), &Line::deviceMayBeBack, this, [this] {
             if (link_ != LinkState::Open && !reading_)
                 open();
         });
         connect(line_.get(), &Line::received, this, &Board::received);
+        connect(line_.get(), &Line::turnTaken, this, &Board::turnTaken);
         line_->watch(settings_.port);
     }
     const BoardLine framing = settings_.framing();
@@ -512,9 +513,23 @@ void Board::writeReadRequest()
     owner_.wake();
 }
 
+void Board::turnTaken()
+{
+    // The time to answer counts from when the request left, not from its wait on a shared bus.
+    const Instant now = clock_.steady();
+    if (reading_) {
+        const QByteArray request = frames_->readRequests().value(reading_->step);
+        reading_->deadline = now + queue_->lineTime(request.size() + 16) + AnswerTime;
+    } else if (confirming_) {
+        confirming_->deadline =
+            now + queue_->lineTime(confirming_->command.size()) * 2 + AnswerTime;
+    }
+    owner_.wake();
+}
+
 void Board::checkConfirming(Instant now)
 {
-    if (!confirming_ || confirming_->deadline > now)
+    if (!confirming_ || confirming_->deadline > now || line_->waitingForTurn())
         return;
     if (++confirming_->attempt < ReadAttempts) {
         // Sent again as it was: setting a relay twice to the same state moves nothing.
@@ -555,6 +570,7 @@ void Board::received(const QByteArray& bytes)
         const LineCommand command = confirming_->sent;
         confirming_.reset();
         confirmed(command);
+        line_->release();
         queue_->setHeld(false);
         owner_.wake();
         return;
@@ -587,7 +603,7 @@ void Board::received(const QByteArray& bytes)
 
 void Board::checkReading(Instant now)
 {
-    if (!reading_ || reading_->deadline > now)
+    if (!reading_ || reading_->deadline > now || line_->waitingForTurn())
         return;
     if (++reading_->attempt < ReadAttempts) {
         writeReadRequest();
@@ -635,6 +651,7 @@ void Board::readingDone()
     const std::uint32_t on = reading_->on;
     const bool polled = reading_->poll;
     reading_.reset();
+    line_->release();
     nextPoll_.reset();
     if (settings_.poll)
         nextPoll_ = now + *settings_.poll;
@@ -882,11 +899,15 @@ std::optional<Clock::Instant> Board::nextWake() const
         consider(relay.heldUntil());
     if (link_ != LinkState::Open)
         consider(retryAt_);
-    if (reading_)
-        consider(reading_->deadline);
-    else if (confirming_)
-        consider(confirming_->deadline);
-    else if (link_ == LinkState::Open)
+    // A request that waits for its turn on a shared bus has no deadline yet.
+    const bool waiting = line_ && line_->waitingForTurn();
+    if (reading_) {
+        if (!waiting)
+            consider(reading_->deadline);
+    } else if (confirming_) {
+        if (!waiting)
+            consider(confirming_->deadline);
+    } else if (link_ == LinkState::Open)
         consider(nextPoll_);
     return next;
 }

@@ -50,7 +50,8 @@ public:
         virtual quint64 requestSave() = 0;
         /// Asks for a wake-up at the earliest deadline of any board.
         virtual void wake() = 0;
-        [[nodiscard]] virtual std::unique_ptr<Line> makeLine() = 0;
+        /// The line to the board's port; boards on one bus share the device.
+        [[nodiscard]] virtual std::unique_ptr<Line> makeLine(const BoardSettings& settings) = 0;
 
     protected:
         ~Owner() = default;
@@ -165,6 +166,7 @@ private:
     void checkConfirming(Clock::Instant now);
     /// The relays `command` set, as the board's answer has now confirmed them.
     void confirmed(const LineCommand& command);
+    void turnTaken();
     void poll(Clock::Instant now);
     std::optional<Reading> reading_;
 };

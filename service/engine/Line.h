@@ -35,6 +35,10 @@ public:
     [[nodiscard]] virtual bool missing() const = 0;
     /// Starts watching the device's path; deviceMayBeBack() follows every change there.
     virtual void watch(const QString& device) = 0;
+    /// Whether what was written still waits for another board on the same line to finish.
+    [[nodiscard]] virtual bool waitingForTurn() const { return false; }
+    /// This board has its answer, or gave up on it: another board on the line may speak.
+    virtual void release() {}
 
 signals:
     /// The line was hung up (unplugged). Emitted once per open, never from inside write().
@@ -43,6 +47,8 @@ signals:
     void deviceMayBeBack();
     /// Bytes the board sent.
     void received(const QByteArray& bytes);
+    /// What waited for its turn has gone to the device: the wait for an answer starts now.
+    void turnTaken();
 };
 
 /// Makes the line for one board.

@@ -1,6 +1,7 @@
 #include "StateEngine.h"
 
 #include "HistoryJournal.h"
+#include "SharedLine.h"
 #include "StateSaver.h"
 
 #include <QLoggingCategory>
@@ -84,9 +85,16 @@ std::unique_ptr<Board> StateEngine::makeBoard(const BoardSettings& settings)
     return board;
 }
 
-std::unique_ptr<Line> StateEngine::makeLine()
+std::unique_ptr<Line> StateEngine::makeLine(const BoardSettings& settings)
 {
-    return lines_();
+    if (settings.boardType().identity != BoardIdentity::BusAddress)
+        return lines_();
+    std::shared_ptr<SharedLine> shared = sharedLines_.value(settings.port).lock();
+    if (!shared) {
+        shared = SharedLine::make(lines_());
+        sharedLines_.insert(settings.port, shared);
+    }
+    return SharedLine::member(shared);
 }
 
 StateEngine::StartReport StateEngine::start(const EngineSettings& config)

@@ -7,6 +7,7 @@
 #include "StateStore.h"
 #include "Types.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -19,6 +20,7 @@
 
 namespace quenvor::service {
 
+class SharedLine;
 class StateSaver;
 
 /// The single source of truth for every board: what was commanded, by whom and when, what is on
@@ -108,7 +110,7 @@ private:
                 const Origin& origin, const QDateTime& when) override;
     quint64 requestSave() override;
     void wake() override;
-    std::unique_ptr<Line> makeLine() override;
+    std::unique_ptr<Line> makeLine(const BoardSettings& settings) override;
 
     [[nodiscard]] Board* find(const QString& name) const;
     Outcome check(const QString& name, std::optional<int> relay, Board*& board) const;
@@ -118,6 +120,8 @@ private:
 
     Clock& clock_;
     LineFactory lines_;
+    /// The lines that boards on one bus share, by port, while a board uses them.
+    QHash<QString, std::weak_ptr<SharedLine>> sharedLines_;
     EngineSettings config_;
     std::unique_ptr<StateStore> store_;
     std::vector<std::unique_ptr<Board>> boards_;

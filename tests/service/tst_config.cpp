@@ -111,7 +111,7 @@ void ConfigTest::refused_data()
                                              << 4 << "already in interlock";
     QTest::newRow("repeated key") << Board + "port = /dev/x\n" << 3 << "given twice";
     QTest::newRow("two boards on one port") << Board + "[board.other]\nport = /dev/ttyUSB0\n"
-                                            << 0 << "two boards";
+                                            << 4 << "two boards use the port /dev/ttyUSB0";
     QTest::newRow("bad board name") << QByteArray("[board.a/b]\nport = x\n") << 1 << "board name";
     QTest::newRow("exposed without a token")
         << "[http]\nlisten = 127.0.0.1:8417, 0.0.0.0:8417\n" + Board << 2 << "needs a token";
@@ -229,10 +229,24 @@ void ConfigTest::refused_data()
                                                 "address, no id";
     QTest::newRow("an id with a space") << Board + "type = numato\nid = 0000 1234\n"
                                         << 4 << "id must be 1 to 32 letters";
-    QTest::newRow("two modbus boards on one port")
-        << Board + "type = modbus-rtu\naddress = 1\n[board.b]\nport = /dev/ttyUSB0\ntype = "
-                   "modbus-rtu\naddress = 2\n"
-        << 0 << "boards sharing one bus are not driven yet";
+    // Boards share a port only as one bus: one type with addresses, one framing, an address each.
+    const QByteArray bus = Board + "type = modbus-rtu\naddress = 1\n[board.b]\n";
+    QTest::newRow("one address twice on a bus")
+        << bus + "port = /dev/ttyUSB0\ntype = modbus-rtu\naddress = 1\n"
+        << 8 << "[board.bench] and [board.b] both have address 1 on /dev/ttyUSB0";
+    QTest::newRow("another type on a bus")
+        << bus + "port = /dev/ttyUSB0\ntype = kmtronic\n"
+        << 6 << "two boards use the port /dev/ttyUSB0: [board.bench] and [board.b]";
+    QTest::newRow("a bus type after another type")
+        << QByteArray("[board.k]\nport = /dev/ttyUSB0\ntype = kmtronic\n[board.m]\nport = "
+                      "/dev/ttyUSB0\ntype = modbus-rtu\naddress = 1\n")
+        << 5 << "[board.k] and [board.m]; only modbus-rtu boards of one type share a line";
+    QTest::newRow("another speed on a bus")
+        << bus + "port = /dev/ttyUSB0\ntype = modbus-rtu\naddress = 2\nbaud = 19200\n"
+        << 9 << "[board.b] sets 19200 8N1 on /dev/ttyUSB0, but [board.bench] there has 9600 8N1";
+    QTest::newRow("another parity on a bus")
+        << bus + "port = /dev/ttyUSB0\ntype = modbus-rtu\naddress = 2\nparity = even\n"
+        << 9 << "[board.b] sets 9600 8E1";
 }
 
 void ConfigTest::boardTypes()
@@ -251,6 +265,14 @@ void ConfigTest::boardTypes()
     const auto numato = std::get<Config>(
         parseConfig(Board + "type = numato\nid = 0000ABCD\n", QStringLiteral("q.conf"), defaults_));
     QCOMPARE(numato.boards.constFirst().id, QStringLiteral("0000ABCD"));
+    // Modbus boards at two addresses share one port.
+    const ConfigResult bus = parseConfig(
+        Board + "type = modbus-rtu\naddress = 1\n[board.b]\nport = /dev/ttyUSB0\ntype = "
+                "modbus-rtu\naddress = 2\n",
+        QStringLiteral("q.conf"), defaults_);
+    const auto* busError = std::get_if<ConfigError>(&bus);
+    QVERIFY2(!busError, busError ? qPrintable(busError->text()) : "");
+    QCOMPARE(std::get<Config>(bus).boards.size(), 2);
     // No type: today's board, as before.
     const auto plain = std::get<Config>(parseConfig(Board, QStringLiteral("q.conf"), defaults_));
     QCOMPARE(plain.boards.constFirst().boardType().family, quenvor::BoardFamily::Standard);

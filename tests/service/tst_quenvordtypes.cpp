@@ -57,6 +57,18 @@ QJsonObject relayOf(QNetworkAccessManager& manager, const ServiceProcess& servic
     return boardOf(manager, service).value("relays").toArray().at(relay - 1).toObject();
 }
 
+// What the board at `address` was told, from the lines of several boards on one line.
+QStringList shownAt(const QStringList& lines, int address)
+{
+    const QString prefix = QStringLiteral("address %1: ").arg(address);
+    QStringList at;
+    for (const QString& line : lines) {
+        if (line.startsWith(prefix))
+            at << line.mid(prefix.size());
+    }
+    return at;
+}
+
 } // namespace
 
 class QuenvordTypesTest : public QObject {
@@ -508,6 +520,89 @@ private slots:
         QCOMPARE(relayOf(manager, service, 2).value("source").toString(), QStringLiteral("timer"));
         QCOMPARE(relayOf(manager, service, 2).value("change").toObject().value("who").toString(),
                  QStringLiteral("max-on"));
+    }
+
+    // Two Modbus boards on one line: commands to both, interleaved, reach each in order and
+    // whole (the board checks every frame's CRC, whatever its address); one that stops
+    // answering is lost alone, and the other is still driven meanwhile.
+    void twoModbusBoardsShareALine()
+    {
+        BoardProcess board(
+            {"--script", "--type", "modbus-rtu", "--address", "1", "--address", "2"});
+        QTRY_VERIFY(!board.PortName().isEmpty());
+        QTemporaryDir dir;
+        const QString config = dir.filePath(QStringLiteral("quenvord.conf"));
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray port = "/dev/" + board.PortName();
+        file.write("[http]\nlisten = 127.0.0.1:0\n[state]\nfile = state.json\n"
+                   "[board.one]\nport = " +
+                   port +
+                   "\ntype = modbus-rtu\naddress = 1\non-connect = leave\npoll = 200ms\n"
+                   "[board.two]\nport = " +
+                   port + "\ntype = modbus-rtu\naddress = 2\non-connect = leave\npoll = 200ms\n");
+        file.close();
+        ServiceProcess service(config);
+        QVERIFY2(!service.waitForUrl().isEmpty(), service.log.constData());
+        QNetworkAccessManager manager;
+        const auto boardJson = [&](const QString& name) {
+            return QJsonDocument::fromJson(
+                       send(manager, "GET", QUrl(service.url + "/api/v1/boards/" + name)).body)
+                .object();
+        };
+        const auto put = [&](const QString& name, const QString& path, const QByteArray& body) {
+            return send(manager, "PUT", QUrl(service.url + "/api/v1/boards/" + name + path), body,
+                        {{"Content-Type", "application/json"}})
+                .status;
+        };
+        for (const QString name : {"one", "two"})
+            QTRY_VERIFY2_WITH_TIMEOUT(boardJson(name).value("link").toString() == u"open",
+                                      qPrintable(boardJson(name).value("reason").toString() +
+                                                 QString::fromLocal8Bit(service.log)),
+                                      10000);
+
+        QStringList toOne, toTwo;
+        for (int relay = 1; relay <= 4; ++relay) {
+            QCOMPARE(put("one", QStringLiteral("/relays/%1").arg(relay), R"({"on":true})"), 200);
+            toOne << QStringLiteral("relay %1 on").arg(relay);
+            QCOMPARE(put("two", QStringLiteral("/relays/%1").arg(5 - relay), R"({"on":true})"),
+                     200);
+            toTwo << QStringLiteral("relay %1 on").arg(5 - relay);
+        }
+        // A pattern replaces what still waits for its board: it goes once the "on"s are there.
+        QTRY_COMPARE_WITH_TIMEOUT(shownAt(board.Shown(), 2), toTwo, 10000);
+        QCOMPARE(put("two", "/relays", R"({"on":[6],"off":[1,2,3,4]})"), 200);
+        toTwo << "relay 1 off"
+              << "relay 2 off"
+              << "relay 3 off"
+              << "relay 4 off"
+              << "relay 6 on";
+        QCOMPARE(put("one", "/relays/2", R"({"on":false})"), 200);
+        toOne << "relay 2 off";
+        QTRY_COMPARE_WITH_TIMEOUT(shownAt(board.Shown(), 1), toOne, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(shownAt(board.Shown(), 2), toTwo, 10000);
+        QVERIFY2(board.Shown().filter("warning").isEmpty(), qPrintable(board.Shown().join('\n')));
+
+        // The board at address 2 stops answering: it alone is lost, the other still works.
+        board.process.write("silent 2\n");
+        QTRY_VERIFY(board.Shown().contains("address 2 silent at the board"));
+        QTRY_COMPARE_WITH_TIMEOUT(boardJson("two").value("reason").toString(),
+                                  "no answer from the board at address 2", 10000);
+        QCOMPARE(boardJson("two").value("link").toString(), QStringLiteral("lost"));
+        QCOMPARE(boardJson("one").value("link").toString(), QStringLiteral("open"));
+        for (int relay = 5; relay <= 8; ++relay) {
+            QCOMPARE(put("one", QStringLiteral("/relays/%1").arg(relay), R"({"on":true})"), 200);
+            toOne << QStringLiteral("relay %1 on").arg(relay);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(shownAt(board.Shown(), 1), toOne, 10000);
+        QCOMPARE(boardJson("one").value("link").toString(), QStringLiteral("open"));
+        QCOMPARE(boardJson("one").value("reason").toString(), QString());
+        // Back when it answers, read as it was left ("leave"): nothing sent to it meanwhile.
+        board.process.write("answer 2\n");
+        QTRY_COMPARE_WITH_TIMEOUT(boardJson("two").value("link").toString(), "open", 20000);
+        QCOMPARE(shownAt(board.Shown(), 2).filter(QRegularExpression("^relay")), toTwo);
+        QCOMPARE(boardJson("one").value("link").toString(), QStringLiteral("open"));
+        QVERIFY2(board.Shown().filter("warning").isEmpty(), qPrintable(board.Shown().join('\n')));
     }
 };
 

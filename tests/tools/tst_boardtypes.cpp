@@ -270,6 +270,37 @@ private slots:
         QCOMPARE(readBoard(host, *first).on, 0b100u);
         QCOMPARE(readBoard(host, *second).on, 0xF0u);
     }
+
+    // Every frame's CRC is checked, whatever its address: one cut into another, or damaged, is
+    // reported as stray bytes, and the board finds the next whole frame; a silenced address
+    // lets the others answer.
+    void modbusFramesAreCheckedWhole()
+    {
+        const BoardType& type = *findBoardType(u"modbus-rtu");
+        const auto first = makeBoardFrames(type, 8, 1);
+        const auto second = makeBoardFrames(type, 8, 2);
+        const auto absent = makeBoardFrames(type, 8, 9);
+        BoardProcess board(
+            {"--script", "--type", "modbus-rtu", "--address", "1", "--address", "2"});
+        QTRY_VERIFY(!board.PortName().isEmpty());
+        HostEnd host(board.PortName(), type);
+        QVERIFY(host.ok());
+
+        QByteArray damaged = absent->relay(1, true);
+        damaged[damaged.size() - 1] = char(damaged.back() ^ 0x01);
+        QVERIFY(host.write(damaged));
+        QTRY_VERIFY(!board.Shown().filter("stray bytes").isEmpty());
+        board.process.write("silent 2\n");
+        QTRY_VERIFY(board.Shown().contains("address 2 silent at the board"));
+        QVERIFY(host.write(second->relay(2, true) + first->relay(2, true)));
+        QTRY_VERIFY(board.Shown().contains("address 1: relay 2 on"));
+        QVERIFY(board.Shown().contains("address 2: silent, a frame ignored"));
+        QVERIFY(!board.Shown().contains("address 2: relay 2 on"));
+        // Only the board that answers does: its echo, whole.
+        const QByteArray reply =
+            host.readUntil([](const QByteArray& bytes) { return bytes.size() >= 8; });
+        QCOMPARE(first->checkAnswer(first->relay(2, true), reply), QString());
+    }
 };
 
 QTEST_MAIN(BoardTypesTest)
