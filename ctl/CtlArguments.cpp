@@ -246,7 +246,7 @@ QString UsageLine()
         "(ACTION: on N, off N, all-on, all-off, pulse N TIME, cycle N TIME; see --help)");
 }
 
-QString ReadActions(const QStringList& words, std::vector<CtlAction>& actions)
+QString ReadActions(const QStringList& words, std::vector<CtlAction>& actions, RelayNumber last)
 {
     if (words.isEmpty())
         return QStringLiteral("no action given");
@@ -280,7 +280,7 @@ QString ReadActions(const QStringList& words, std::vector<CtlAction>& actions)
         if (i == words.size())
             return QStringLiteral("%1 needs a relay number, such as %1 5 or %1 1-4,7").arg(word);
         std::vector<RelayNumber> relays;
-        if (const QString problem = ReadRelays(words[i++], relays); !problem.isEmpty())
+        if (const QString problem = ReadRelays(words[i++], relays, last); !problem.isEmpty())
             return problem;
         if (action.kind == ActionKind::Pulse || action.kind == ActionKind::Cycle) {
             if (i == words.size())
@@ -335,15 +335,15 @@ std::optional<std::chrono::milliseconds> ReadDuration(const QString& text,
     return std::nullopt;
 }
 
-QString ReadRelays(const QString& word, std::vector<RelayNumber>& relays)
+QString ReadRelays(const QString& word, std::vector<RelayNumber>& relays, RelayNumber last)
 {
     const QString shown = QString(word).replace(NegativeMark, u'-');
     const auto where = [&shown](const QString& part) {
         return part == shown ? QString() : QStringLiteral(" in \"%1\"").arg(shown);
     };
-    const auto relayOf = [](const QString& part) -> std::optional<RelayNumber> {
+    const auto relayOf = [last](const QString& part) -> std::optional<RelayNumber> {
         const std::optional<int> number = ReadCount(part);
-        if (!number || *number < FirstRelay || *number > LastRelay)
+        if (!number || *number < FirstRelay || *number > last)
             return std::nullopt;
         return RelayNumber(*number);
     };
@@ -356,7 +356,7 @@ QString ReadRelays(const QString& word, std::vector<RelayNumber>& relays)
         if (part.startsWith(u'-'))
             return QStringLiteral("relay must be %1 to %2, not \"%3\"%4")
                 .arg(FirstRelay)
-                .arg(LastRelay)
+                .arg(last)
                 .arg(part, where(part));
         if (ends.size() > 2 || (ends.size() == 2 && (ends[0].isEmpty() || ends[1].isEmpty())))
             return QStringLiteral("\"%1\" is not a range: write it as FIRST-LAST, such as 1-4%2")
@@ -367,7 +367,7 @@ QString ReadRelays(const QString& word, std::vector<RelayNumber>& relays)
             if (!relay)
                 return QStringLiteral("relay must be %1 to %2, not \"%3\"%4")
                     .arg(FirstRelay)
-                    .arg(LastRelay)
+                    .arg(last)
                     .arg(end, where(end));
             if (!first)
                 first = relay;

@@ -80,17 +80,20 @@ private:
 /// The one line shown after a usage error.
 [[nodiscard]] QString UsageLine();
 
-/// Reads the words after the options as actions. Returns what is wrong, or an empty string.
-[[nodiscard]] QString ReadActions(const QStringList& words, std::vector<CtlAction>& actions);
+/// Reads the words after the options as actions, for relays 1 to `last`. Returns what is
+/// wrong, or an empty string.
+[[nodiscard]] QString ReadActions(const QStringList& words, std::vector<CtlAction>& actions,
+                                  RelayNumber last = LastRelay);
 
 /// A time with its unit, "500ms", "30s", "2m" or "1h", or a bare number counted in `bare` where
 /// the caller has a unit for it; at most 24 days (what a timer takes). Empty when it is not one.
 [[nodiscard]] std::optional<std::chrono::milliseconds>
 ReadDuration(const QString& text, std::optional<std::chrono::milliseconds> bare = std::nullopt);
 
-/// A relay, a list or ranges, "5", "1-4,7", into `relays` in the order written (repeats kept).
-/// Returns what is wrong, and then adds none, or an empty string.
-[[nodiscard]] QString ReadRelays(const QString& word, std::vector<RelayNumber>& relays);
+/// A relay, a list or ranges, "5", "1-4,7", into `relays` in the order written (repeats kept),
+/// each 1 to `last`. Returns what is wrong, and then adds none, or an empty string.
+[[nodiscard]] QString ReadRelays(const QString& word, std::vector<RelayNumber>& relays,
+                                 RelayNumber last = LastRelay);
 
 /// The exit-status table, as --help and the man page give it.
 [[nodiscard]] QString ExitStatusHelp();

@@ -251,11 +251,13 @@ QString ReadSetting(const QString& word, std::vector<RelayNumber>& relays, bool&
 {
     const QStringList parts = word.split(u'=');
     if (parts.size() != 2 || (parts[1] != u"on" && parts[1] != u"off"))
-        return QStringLiteral("set takes N=on or N=off (N a relay 1 to 16, or a list such as "
-                              "1-4,7), not \"%1\"")
+        return QStringLiteral("set takes N=on or N=off (N a relay 1 to %1, or a list such as "
+                              "1-4,7), not \"%2\"")
+            .arg(MaxRelays)
             .arg(word);
     on = parts[1] == u"on";
-    return ReadRelays(parts[0], relays);
+    // The service knows each board's count, and says it when a relay is beyond it.
+    return ReadRelays(parts[0], relays, MaxRelays);
 }
 
 /// The API's address is the service's with /api/v1 after it; one given with it is taken.
@@ -300,8 +302,8 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
             "Switches relays through quenvord.\n\n"
             "Actions: on N, off N, toggle N, all-on, all-off, pulse N TIME and cycle N TIME\n"
             "(timed by the service), get [--json], set N=on|off..., history [N] [--json]\n"
-            "(newest first). N is a relay 1 to 16 or a list such as 1-4,7. TIME: 500ms, 2s,\n"
-            "5m or 1h; a bare number is milliseconds.\n\n"
+            "(newest first). N is a relay, 1 to the board's count (up to 32), or a list such\n"
+            "as 1-4,7. TIME: 500ms, 2s, 5m or 1h; a bare number is milliseconds.\n\n"
             "on N --lease TIME (such as 30s; 1s or more) keeps relay N on only while this\n"
             "program runs: it renews the lease every TIME/3 until SIGINT or SIGTERM, then exits 0\n"
             "and lets the lease lapse, so the service switches the relay off TIME later.\n\n"
@@ -404,10 +406,10 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
         if (words.size() == 2) {
             bool ok = false;
             const int relay = words[1].toInt(&ok);
-            if (!ok || relay < FirstRelay || relay > LastRelay)
+            if (!ok || relay < FirstRelay || relay > MaxRelays)
                 return usage(QStringLiteral("relay must be %1 to %2, not \"%3\"")
                                  .arg(FirstRelay)
-                                 .arg(LastRelay)
+                                 .arg(MaxRelays)
                                  .arg(words[1]));
             historyQuery = QStringLiteral("relay=%1").arg(relay);
         }
@@ -421,7 +423,7 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
                              .arg(parser.value(lease)));
         // Told before anything is asked of the service.
         std::vector<CtlAction> held;
-        if (const QString problem = ReadActions(words, held); !problem.isEmpty())
+        if (const QString problem = ReadActions(words, held, MaxRelays); !problem.isEmpty())
             return usage(problem);
         if (!std::all_of(held.begin(), held.end(),
                          [](const CtlAction& action) { return action.kind == ActionKind::On; }))
@@ -448,7 +450,7 @@ CtlExit RunThroughService(const QStringList& arguments, QTextStream& out, QTextS
     } else if (words.first() != u"history") {
         if (parser.isSet(json))
             return usage(QStringLiteral("--json goes with get and history"));
-        if (const QString problem = ReadActions(words, actions); !problem.isEmpty())
+        if (const QString problem = ReadActions(words, actions, MaxRelays); !problem.isEmpty())
             return usage(problem);
     }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RelayCommand.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -75,6 +77,8 @@ struct BoardId {
     QString reason;
     [[nodiscard]] bool ok() const { return reason.isEmpty(); }
 };
+
+static_assert(MaxRelays <= 32, "a mask holds every relay of a board");
 
 /// A mask with the low `relays` bits set.
 [[nodiscard]] constexpr std::uint32_t allRelaysMask(int relays)

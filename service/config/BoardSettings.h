@@ -37,13 +37,13 @@ struct BoardSettings {
     std::optional<std::chrono::milliseconds> poll = std::chrono::seconds(5);
     OnConnect onConnect = OnConnect::Restore;
     /// Per relay, overriding onConnect.
-    std::array<std::optional<OnConnect>, LastRelay> relayOnConnect{};
+    std::array<std::optional<OnConnect>, MaxRelays> relayOnConnect{};
     /// Normally-closed wiring: the relay's "on" powers the load when the coil is off.
-    std::array<bool, LastRelay> invert{};
+    std::array<bool, MaxRelays> invert{};
     /// Switched off when the broker has been out of reach for [mqtt] broker-lost-after.
-    std::array<bool, LastRelay> offWhenBrokerLost{};
-    std::array<QString, LastRelay> labels{};
-    std::array<std::optional<std::chrono::milliseconds>, LastRelay> maxOn{};
+    std::array<bool, MaxRelays> offWhenBrokerLost{};
+    std::array<QString, MaxRelays> labels{};
+    std::array<std::optional<std::chrono::milliseconds>, MaxRelays> maxOn{};
     QList<Interlock> interlocks;
     std::chrono::milliseconds pulseDefault{500};
     std::chrono::milliseconds cycleDefault{2000}; ///< a power cycle's off time when none is given
@@ -56,7 +56,7 @@ struct BoardSettings {
     [[nodiscard]] BoardLine framing() const;
     /// The interlock holding `relay`, if any.
     [[nodiscard]] const Interlock* interlockOf(int relay) const;
-    /// The policy for `relay` (1 to 16) at a connect.
+    /// The policy for `relay` (1 to the board's count) at a connect.
     [[nodiscard]] OnConnect onConnectOf(int relay) const;
 };
 

@@ -127,8 +127,11 @@ int Reader::relayNumber(const Line& line, const QString& text)
 {
     bool ok = false;
     const int relay = text.trimmed().toInt(&ok);
-    if (!ok || relay < 1 || relay > LastRelay)
-        fail(line.number, QStringLiteral("relay must be 1 to 16, not \"%1\"").arg(text.trimmed()));
+    // Up to the most any type has; the board's own count is checked once its type is known.
+    if (!ok || relay < 1 || relay > MaxRelays)
+        fail(
+            line.number,
+            QStringLiteral("relay must be 1 to %1, not \"%2\"").arg(MaxRelays).arg(text.trimmed()));
     if (!currentBoard_.isEmpty()) {
         TypeLines& lines = typeLines_[currentBoard_];
         if (relay > lines.highestRelay) {
@@ -469,6 +472,10 @@ void Reader::checkType(const BoardSettings& board)
         if (lines.relays && board.relays != RelayCount)
             fail(lines.relays,
                  QStringLiteral("%1 is today's board (no type), which has 16 relays").arg(where));
+        if (lines.highestRelay > RelayCount)
+            fail(lines.highestRelayLine, QStringLiteral("relay must be 1 to %1, not \"%2\"")
+                                             .arg(RelayCount)
+                                             .arg(lines.highestRelay));
         return;
     }
     if (lines.poll && !type.readsBack)
@@ -489,11 +496,6 @@ void Reader::checkType(const BoardSettings& board)
              : lines.relays                                              ? lines.relays
                                                                          : lines.type,
              problem);
-    if (board.relayCount() > RelayCount)
-        fail(lines.relays ? lines.relays : lines.type,
-             QStringLiteral("quenvord drives up to %1 relays a board for now, not %2")
-                 .arg(RelayCount)
-                 .arg(board.relayCount()));
     if (lines.highestRelay > board.relayCount())
         fail(lines.highestRelayLine, QStringLiteral("relay %1 is named, but this %2 board has "
                                                     "relays 1 to %3")
@@ -626,6 +628,8 @@ QString Reader::secretPath(int line, const QString& value, const QString& what)
 
 void Reader::pdu(const Line& line)
 {
+    // An alias's relay is checked against its own board, once every board is read.
+    currentBoard_.clear();
     if (line.key == QLatin1String("listen") || line.key == QLatin1String("tcp-listen")) {
         // Plain addresses: pdudaemon's clients speak neither TLS nor anything but one address.
         const auto address = parseListen(line.value);
@@ -743,9 +747,17 @@ void Reader::finish()
         interlock->gap = gap.gap;
     }
     for (auto it = config_.pdu.aliases.cbegin(); it != config_.pdu.aliases.cend(); ++it) {
-        if (!config_.board(it->board))
+        const BoardSettings* board = config_.board(it->board);
+        if (!board)
             fail(aliasLines_.value(it.key()),
                  QStringLiteral("alias \"%1\" names no board \"%2\"").arg(it.key(), it->board));
+        if (it->relay > board->relayCount())
+            fail(aliasLines_.value(it.key()),
+                 QStringLiteral("alias \"%1\" names relay %2, but board \"%3\" has relays 1 to %4")
+                     .arg(it.key())
+                     .arg(it->relay)
+                     .arg(it->board)
+                     .arg(board->relayCount()));
     }
     if (config_.pdu.listen && config_.pdu.tcpListen &&
         config_.pdu.listen == config_.pdu.tcpListen && config_.pdu.listen->port != 0)

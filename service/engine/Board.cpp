@@ -33,7 +33,7 @@ constexpr Instant QuietTime = std::chrono::milliseconds(100);
 Board::Board(const BoardSettings& settings, Clock& clock, Owner& owner)
     : settings_(settings), clock_(clock), owner_(owner), queue_(std::make_unique<LineQueue>(clock))
 {
-    for (int i = 0; i < RelayCount; ++i)
+    for (int i = 0; i < MaxRelays; ++i)
         relays_[i].restore(RelayView{}, i + 1);
     makeFrames();
     connect(queue_.get(), &LineQueue::written, this, &Board::written);
@@ -64,10 +64,11 @@ BoardView Board::view() const
     view.adapter = adapter_;
     view.interlocks = settings_.interlocks;
     view.allOnAllowed = settings_.interlocks.isEmpty();
-    for (int i = 0; i < RelayCount; ++i) {
-        view.relays[i] = relays_[i].view();
-        view.relays[i].label = settings_.labels[i];
-        view.relays[i].inverted = settings_.invert[i];
+    view.relays.reserve(relayCount());
+    for (int i = 0; i < relayCount(); ++i) {
+        RelayView& relay = view.relays.emplace_back(relays_[i].view());
+        relay.label = settings_.labels[i];
+        relay.inverted = settings_.invert[i];
     }
     return view;
 }
@@ -75,7 +76,8 @@ BoardView Board::view() const
 SavedRelays Board::saved(const QByteArray& boot) const
 {
     SavedRelays saved;
-    for (int i = 0; i < RelayCount; ++i) {
+    saved.count = relayCount();
+    for (int i = 0; i < saved.count; ++i) {
         const Relay& relay = relays_[i];
         saved[i] = relay.view();
         saved[i].cycleLength = relay.cycleLength();
@@ -92,7 +94,7 @@ SavedRelays Board::saved(const QByteArray& boot) const
 RelayStates Board::known() const
 {
     RelayStates known{};
-    for (int i = 0; i < RelayCount; ++i)
+    for (int i = 0; i < relayCount(); ++i)
         known[i] = relays_[i].state();
     return known;
 }
@@ -149,7 +151,7 @@ void Board::restore(const SavedRelays& saved, std::chrono::milliseconds longestC
                 qint64(0), longest);
         return std::clamp(now.msecsTo(wallEnd), qint64(0), longest);
     };
-    for (int i = 0; i < RelayCount; ++i) {
+    for (int i = 0; i < relayCount(); ++i) {
         const SavedRelay& was = saved[i];
         Relay& relay = relays_[i];
         relay.restore(was, i + 1);
@@ -194,7 +196,7 @@ void Board::recall(const std::deque<HistoryEntry>& oldestFirst)
 {
     // The state file keeps when and by which source, the history the rest of the record.
     for (auto it = oldestFirst.crbegin(); it != oldestFirst.crend(); ++it) {
-        if (it->board == settings_.name && it->relay >= 1 && it->relay <= RelayCount)
+        if (it->board == settings_.name && it->relay >= 1 && it->relay <= relayCount())
             relays_[it->relay - 1].recall(*it);
     }
 }
@@ -209,7 +211,7 @@ bool Board::reconfigure(const BoardSettings& settings)
                        settings_.relays != settings.relays ||
                        settings_.address != settings.address || settings_.id != settings.id ||
                        !(settings_.framing() == settings.framing());
-    for (int i = 0; i < RelayCount; ++i) {
+    for (int i = 0; i < relayCount(); ++i) {
         // Rewired: the coil is where it was, so the load may now be either way.
         if (settings_.invert[i] != settings.invert[i] && relays_[i].view().known) {
             qCWarning(lcEngine).noquote()
@@ -225,7 +227,12 @@ bool Board::reconfigure(const BoardSettings& settings)
     }
     settings_ = settings;
     makeFrames();
-    for (int i = 0; i < RelayCount; ++i)
+    // Relays the board no longer has keep nothing that could come due.
+    for (int i = relayCount(); i < MaxRelays; ++i) {
+        relays_[i] = Relay{};
+        relays_[i].restore(RelayView{}, i + 1);
+    }
+    for (int i = 0; i < relayCount(); ++i)
         armFailsafe(i, now, wallNow);
     if (moved) {
         close();
@@ -249,7 +256,7 @@ quint64 Board::apply(const std::vector<RelayChange>& requested, bool resend, con
     const QDateTime wallNow = clock_.wall();
     const Instant now = clock_.steady();
     RelayStates target{};
-    std::array<const RelayChange*, RelayCount> changes{};
+    std::array<const RelayChange*, MaxRelays> changes{};
     for (const RelayChange& change : requested) {
         // A relay the board does not have (kept from a larger one) is never sent.
         if (change.relay > relayCount())
@@ -260,14 +267,14 @@ quint64 Board::apply(const std::vector<RelayChange>& requested, bool resend, con
     const Plan plan = planCommands(known(), target, interlocks(), settings_.invert, resend,
                                    origin.source, frames_.get());
 
-    for (int i = 0; i < RelayCount; ++i) {
+    for (int i = 0; i < relayCount(); ++i) {
         if (plan.targets[i] != true)
             continue;
         // A partner's power cycle must not end by switching this one off again.
         for (int partner : partners(i + 1))
             relays_[partner - 1].clearCycle();
     }
-    for (int i = 0; i < RelayCount; ++i) {
+    for (int i = 0; i < relayCount(); ++i) {
         if (!plan.targets[i])
             continue;
         Relay& relay = relays_[i];
@@ -305,7 +312,7 @@ quint64 Board::apply(const std::vector<RelayChange>& requested, bool resend, con
     // acknowledged, and a restart's policy puts the board back to what was saved.
     if (link_ == LinkState::Open)
         send(plan.commands);
-    for (int i = 0; i < RelayCount; ++i) {
+    for (int i = 0; i < relayCount(); ++i) {
         if (plan.targets[i])
             emitRelay(i);
     }
@@ -365,7 +372,7 @@ void Board::written(const LineCommand& command)
     emit commandSent(settings_.name, command.bytes());
     // An interlock's gap counts from the moment a partner's "off" has left the line.
     const Instant done = queue_->busyUntil();
-    for (int i = 0; i < RelayCount; ++i) {
+    for (int i = 0; i < relayCount(); ++i) {
         const bool setsRelay = command.kind == LineCommand::Kind::All || command.relay == i + 1;
         if (setsRelay && command.on == settings_.invert[i])
             relays_[i].setOffDone(done);
@@ -401,7 +408,7 @@ void Board::send(QList<LineCommand> commands)
 
 void Board::releaseHeld(Instant now)
 {
-    for (int i = 0; i < RelayCount; ++i) {
+    for (int i = 0; i < relayCount(); ++i) {
         Relay& relay = relays_[i];
         if (!relay.heldUntil() || *relay.heldUntil() > now)
             continue;
@@ -793,7 +800,7 @@ void Board::applyPolicy(const std::optional<RelayStates>& read)
     // Read from the board: only what differs is sent.
     const Plan plan = planCommands(read ? *read : RelayStates{}, target, interlocks(),
                                    settings_.invert, !read, Source::Policy, frames_.get());
-    for (int i = 0; i < RelayCount; ++i) {
+    for (int i = 0; i < relayCount(); ++i) {
         if (!plan.targets[i])
             continue;
         Relay& relay = relays_[i];
@@ -823,7 +830,7 @@ void Board::applyPolicy(const std::optional<RelayStates>& read)
         relays_[i].setConfirmed(read && relays_[i].state() == (*read)[i]);
     owner_.requestSave();
     send(plan.commands);
-    for (int i = 0; i < RelayCount; ++i)
+    for (int i = 0; i < relayCount(); ++i)
         emitRelay(i);
     owner_.wake();
 }
@@ -833,7 +840,7 @@ void Board::runTimers()
     const Instant now = clock_.steady();
     // What ended, by what ended it: each is its own change in the history.
     std::vector<RelayChange> pulseEnds, failsafeEnds, leaseEnds, cycleEnds;
-    for (int i = 0; i < RelayCount; ++i) {
+    for (int i = 0; i < relayCount(); ++i) {
         const Relay& relay = relays_[i];
         const auto due = [now](const std::optional<Instant>& when) { return when && *when <= now; };
         // A pulse whose "on" is held for an interlock's gap has not started yet.

@@ -66,7 +66,7 @@ public:
     [[nodiscard]] int relayCount() const { return settings_.relayCount(); }
     [[nodiscard]] LinkState link() const { return link_; }
     [[nodiscard]] const QString& reason() const { return reason_; }
-    /// `index` 0 to 15.
+    /// `index` 0 to relayCount() - 1.
     [[nodiscard]] const Relay& relay(int index) const { return relays_[index]; }
     [[nodiscard]] BoardView view() const;
     /// What is saved, its deadlines on the clock of `boot` (none: not kept).
@@ -140,7 +140,7 @@ private:
     std::unique_ptr<LineQueue> queue_;
     LinkState link_ = LinkState::Lost;
     QString reason_;
-    std::array<Relay, RelayCount> relays_{};
+    std::array<Relay, MaxRelays> relays_{}; ///< 1 to relayCount() are the board's
     std::optional<Clock::Instant> retryAt_;
     AdapterStatus adapter_;
     /// A read at connect under way: the request it waits on, its try, and what came.

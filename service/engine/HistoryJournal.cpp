@@ -129,8 +129,8 @@ std::optional<HistoryEntry> HistoryJournal::decode(QByteArrayView line, QString&
     entry.board = board.toString();
 
     const double relay = object.value(QStringLiteral("relay")).toDouble(0);
-    if (!(relay >= 1 && relay <= RelayCount) || std::trunc(relay) != relay) {
-        problem = QStringLiteral("no \"relay\" from 1 to %1").arg(RelayCount);
+    if (!(relay >= 1 && relay <= MaxRelays) || std::trunc(relay) != relay) {
+        problem = QStringLiteral("no \"relay\" from 1 to %1").arg(MaxRelays);
         return std::nullopt;
     }
     entry.relay = int(relay);

@@ -22,9 +22,10 @@ Plan planCommands(const RelayStates& current, const RelayStates& target,
                   const QList<QList<int>>& interlocks, const Inversions& inverted, bool resend,
                   Source source, const quenvor::BoardFrames* frames)
 {
+    const int count = frames ? frames->relays() : RelayCount;
     Plan plan;
     plan.targets = target;
-    for (int i = 0; i < RelayCount; ++i) {
+    for (int i = 0; i < count; ++i) {
         if (target[i] != true)
             continue;
         for (const QList<int>& group : interlocks) {
@@ -32,7 +33,7 @@ Plan planCommands(const RelayStates& current, const RelayStates& target,
                 continue;
             for (int other : group) {
                 const int o = other - 1;
-                if (o != i && o >= 0 && o < RelayCount && !target[o] && current[o] != false)
+                if (o != i && o >= 0 && o < count && !target[o] && current[o] != false)
                     plan.targets[o] = false;
             }
         }
@@ -41,7 +42,7 @@ Plan planCommands(const RelayStates& current, const RelayStates& target,
     const auto already = [&](int i) { return current[i] && *current[i] == *plan.targets[i]; };
     QList<LineCommand> singles;
     for (bool on : {false, true}) {
-        for (int i = 0; i < RelayCount; ++i) {
+        for (int i = 0; i < count; ++i) {
             if (plan.targets[i] == on && (resend || !already(i)))
                 singles.append(
                     {LineCommand::Kind::Relay, i + 1, on != inverted[i], source, false, frames});
@@ -53,9 +54,9 @@ Plan planCommands(const RelayStates& current, const RelayStates& target,
         return plan;
     // With some relays inverted and some not, an all-command would mean on for some and off for
     // others.
-    const bool allInverted =
-        std::all_of(inverted.cbegin(), inverted.cend(), [](bool i) { return i; });
-    if (!allInverted && std::any_of(inverted.cbegin(), inverted.cend(), [](bool i) { return i; }))
+    const auto own = inverted.cbegin() + count;
+    const bool allInverted = std::all_of(inverted.cbegin(), own, [](bool i) { return i; });
+    if (!allInverted && std::any_of(inverted.cbegin(), own, [](bool i) { return i; }))
         return plan;
     // An all-on would put interlocked relays on together for a moment.
     const QList<bool> allChoices =
@@ -64,7 +65,6 @@ Plan planCommands(const RelayStates& current, const RelayStates& target,
         bool usable = true;
         QList<LineCommand> commands{
             {LineCommand::Kind::All, 0, all != allInverted, source, false, frames}};
-        const int count = frames ? frames->relays() : RelayCount;
         for (int i = 0; i < count && usable; ++i) {
             // A relay the all-command moves must be going there; one it would move back
             // afterwards must already be there, so that the all-command does not move it.

@@ -11,11 +11,11 @@
 namespace quenvor::service {
 
 /// A state per relay, or none: what the engine knows of a board (none: unknown), or what a
-/// request wants (none: leave the relay alone).
-using RelayStates = std::array<std::optional<bool>, RelayCount>;
+/// request wants (none: leave the relay alone). Only the board's own relays are used.
+using RelayStates = std::array<std::optional<bool>, MaxRelays>;
 
 /// Relays wired normally closed: their "on" is the coil's off.
-using Inversions = std::array<bool, RelayCount>;
+using Inversions = std::array<bool, MaxRelays>;
 
 /// What a request becomes on the line.
 struct Plan {
@@ -39,7 +39,8 @@ struct Plan {
 /// `resend` sends every targeted relay's command, even where it is known to be there already: a
 /// board that lost power is repaired that way.
 /// `frames` are the board type's (none: today's board): an all-command is used only where the
-/// type has one, and costs are the type's bytes.
+/// type has one, costs are the type's bytes, and the board has the type's count of relays (16
+/// without frames).
 [[nodiscard]] Plan planCommands(const RelayStates& current, const RelayStates& target,
                                 const QList<QList<int>>& interlocks, const Inversions& inverted,
                                 bool resend, Source source,

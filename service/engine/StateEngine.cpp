@@ -280,7 +280,7 @@ Outcome StateEngine::setPattern(const QString& name, const QList<int>& on, const
     Board* board = find(name);
     if (!board)
         return {Outcome::UnknownBoard, QStringLiteral("no board named \"%1\"").arg(name)};
-    std::array<int, RelayCount> named{};
+    std::array<int, MaxRelays> named{};
     for (const QList<int>* list : {&on, &off}) {
         for (int relay : *list) {
             if (relay < 1 || relay > board->relayCount())
@@ -339,7 +339,7 @@ void StateEngine::failSafeOff(const QString& name, const QList<int>& relays, con
         return;
     std::vector<RelayChange> offs;
     for (int relay : relays) {
-        if (relay >= 1 && relay <= RelayCount)
+        if (relay >= 1 && relay <= board->relayCount())
             offs.push_back({relay, false});
     }
     // Recorded even while the link is down, so that a reconnect's restore keeps them off.

@@ -230,7 +230,8 @@ QByteArray StateStore::Encoder::encode(const QHash<QString, SavedRelays>& boards
         Board board = cache_.take(name);
         if (board.name.isEmpty())
             board.name = nameText(name);
-        for (int i = 0; i < RelayCount; ++i) {
+        board.relays.count = relays.count;
+        for (int i = 0; i < relays.count; ++i) {
             if (board.text[i].isEmpty() || !sameSaved(board.relays[i], relays[i])) {
                 board.relays[i] = relays[i];
                 board.text[i] = relayText(relays[i]);
@@ -240,7 +241,7 @@ QByteArray StateStore::Encoder::encode(const QHash<QString, SavedRelays>& boards
             text += ',';
         firstBoard = false;
         text += board.name + ":{\"relays\":[";
-        for (int i = 0; i < RelayCount; ++i) {
+        for (int i = 0; i < relays.count; ++i) {
             if (i > 0)
                 text += ',';
             text += board.text[i];
@@ -307,12 +308,15 @@ StateStore::decode(const QByteArray& data, QString& problem, QList<HistoryEntry>
     const QJsonObject boardsObject = boardsValue.toObject();
     for (auto it = boardsObject.begin(); it != boardsObject.end(); ++it) {
         const QJsonArray relays = it.value().toObject().value(QStringLiteral("relays")).toArray();
-        if (relays.size() != RelayCount) {
-            problem = QStringLiteral("board \"%1\" does not have 16 relays").arg(it.key());
+        if (relays.isEmpty() || relays.size() > MaxRelays) {
+            problem = QStringLiteral("board \"%1\" does not have 1 to %2 relays")
+                          .arg(it.key())
+                          .arg(MaxRelays);
             return std::nullopt;
         }
         SavedRelays saved{};
-        for (int i = 0; i < RelayCount; ++i) {
+        saved.count = int(relays.size());
+        for (int i = 0; i < saved.count; ++i) {
             const QJsonObject object = relays.at(i).toObject();
             SavedRelay& relay = saved[i];
             bool ok = object.value(QStringLiteral("relay")).toInt() == i + 1 &&

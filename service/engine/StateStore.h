@@ -27,8 +27,16 @@ struct SavedRelay : RelayView {
     std::optional<bool> owed;
 };
 
-/// The saved relays of one board.
-using SavedRelays = std::array<SavedRelay, RelayCount>;
+/// The saved relays of one board: 1 to `count` are its own.
+struct SavedRelays : std::array<SavedRelay, MaxRelays> {
+    int count = RelayCount;
+
+    // Walking the relays covers the board's own only.
+    [[nodiscard]] std::size_t size() const { return std::size_t(count); }
+    [[nodiscard]] auto end() { return begin() + count; }
+    [[nodiscard]] auto end() const { return begin() + count; }
+    [[nodiscard]] auto cend() const { return cbegin() + count; }
+};
 
 /// The state named by one file name, kept in two slot files beside it ("NAME.a" and "NAME.b")
 /// that are overwritten in turn. Each slot is a header line (sequence number, length and
@@ -71,7 +79,7 @@ public:
         struct Board {
             QByteArray name; ///< as a JSON string
             SavedRelays relays{};
-            std::array<QByteArray, RelayCount> text;
+            std::array<QByteArray, MaxRelays> text;
         };
         QHash<QString, Board> cache_;
         QHash<quint64, QByteArray> recentText_; ///< history entries by id, as written last

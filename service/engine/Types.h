@@ -14,7 +14,8 @@
 
 namespace quenvor::service {
 
-// The board's own count, for code that names it service::RelayCount.
+// Today's board's count; every other board has its own, up to MaxRelays.
+using quenvor::MaxRelays;
 using quenvor::RelayCount;
 
 /// Who asked for a change.
@@ -65,7 +66,7 @@ struct HistoryEntry {
 
 /// One relay as the service knows it.
 struct RelayView {
-    int relay = 0;                       ///< 1 to 16
+    int relay = 0;                       ///< 1 to the board's count
     QString label;                       ///< from the configuration; may be empty
     bool on = false;                     ///< meaningful only when known
     bool known = false;                  ///< false until commanded (or after a "leave" connect)
@@ -104,7 +105,7 @@ struct BoardView {
     QList<Interlock> interlocks; ///< relays never on together
     /// False where an interlock forbids it: its relays can never all be on.
     bool allOnAllowed = true;
-    std::array<RelayView, RelayCount> relays{};
+    QList<RelayView> relays; ///< the board's own: 1 to its count
 };
 
 /// What became of a request.

@@ -89,8 +89,8 @@ QByteArray mediaType(const HttpRequest& request)
     return type.trimmed().toLower();
 }
 
-/// A relay number as it appears in a path: 1 to 16, digits only.
-std::optional<int> relayFromPath(const QByteArray& segment)
+/// A relay number as it appears in a path: 1 to `relays`, digits only.
+std::optional<int> relayFromPath(const QByteArray& segment, int relays)
 {
     if (segment.isEmpty() || segment.size() > 2)
         return std::nullopt;
@@ -99,7 +99,7 @@ std::optional<int> relayFromPath(const QByteArray& segment)
             return std::nullopt;
     }
     const int relay = segment.toInt();
-    if (relay < 1 || relay > RelayCount)
+    if (relay < 1 || relay > relays)
         return std::nullopt;
     return relay;
 }
@@ -254,8 +254,8 @@ std::optional<int> queryNumber(const QString& text, int least, int most)
 }
 
 /// ?relay=N&limit=M, both optional; anything else is a mistake worth telling about.
-std::optional<HttpReply> historyQuery(const QByteArray& query, std::optional<int>& relay,
-                                      int& limit)
+std::optional<HttpReply> historyQuery(const QByteArray& query, int relays,
+                                      std::optional<int>& relay, int& limit)
 {
     const QUrlQuery items(QString::fromLatin1(query));
     QStringList seen;
@@ -264,9 +264,9 @@ std::optional<HttpReply> historyQuery(const QByteArray& query, std::optional<int
             return HttpReply::error(400, QStringLiteral("\"%1\" is given twice").arg(key.left(32)));
         seen << key;
         if (key == u"relay") {
-            relay = queryNumber(value, 1, RelayCount);
+            relay = queryNumber(value, 1, relays);
             if (!relay)
-                return HttpReply::error(400, QStringLiteral("relay must be 1 to 16"));
+                return HttpReply::error(400, QStringLiteral("relay must be 1 to %1").arg(relays));
         } else if (key == u"limit") {
             const std::optional<int> number = queryNumber(value, 1, HttpApi::MaxHistoryLimit);
             if (!number)
@@ -293,7 +293,7 @@ std::optional<QList<int>> relayList(const QJsonValue& value)
     if (array.size() > 64)
         return std::nullopt;
     for (const QJsonValue& item : array) {
-        // Out of 1 to 16 but whole, it is kept for the engine's own message.
+        // Out of the board's relays but whole, it is kept for the engine's own message.
         const std::optional<qint64> number = wholeNumber(item, INT_MIN, INT_MAX);
         if (!number)
             return std::nullopt;
@@ -315,7 +315,7 @@ struct Call {
     StateEngine& engine;
     const HttpRequest& request;
     QString board; ///< a board that exists, for routes under /boards/{board}
-    int relay = 0; ///< 1 to 16, for routes under .../relays/{relay}
+    int relay = 0; ///< 1 to the board's count, for routes under .../relays/{relay}
     Origin origin;
 };
 
@@ -360,7 +360,8 @@ HttpReply getHistory(const Call& call)
 {
     std::optional<int> relay;
     int limit = HttpApi::DefaultHistoryLimit;
-    if (auto reply = historyQuery(call.request.query, relay, limit))
+    const int relays = call.engine.config().board(call.board)->relayCount();
+    if (auto reply = historyQuery(call.request.query, relays, relay, limit))
         return *reply;
     QJsonArray entries;
     for (const HistoryEntry& entry : call.engine.history(call.board, relay, limit))
@@ -636,9 +637,10 @@ std::optional<HttpReply> HttpApi::handle(const HttpRequest& request) const
         call.origin = Origin(sourceOf(request), auth_.tokenName(authorization), clientOf(request));
     }
     if (depth(shape) >= 4) { // under .../relays/{relay}
-        const std::optional<int> relay = relayFromPath(parts.at(3));
+        const int relays = engine_.config().board(call.board)->relayCount();
+        const std::optional<int> relay = relayFromPath(parts.at(3), relays);
         if (!relay)
-            return HttpReply::error(400, QStringLiteral("relay must be 1 to 16"));
+            return HttpReply::error(400, QStringLiteral("relay must be 1 to %1").arg(relays));
         call.relay = *relay;
     }
 

@@ -27,10 +27,10 @@ QByteArray ConfigTopic(const DiscoverySettings& settings, const char* component,
 }
 
 // What every entity of the board shares: its device, where it comes from, and when it is there.
-QJsonObject Common(const DiscoverySettings& settings, const QString& board, const QString& name,
-                   const QString& uniqueId)
+QJsonObject Common(const DiscoverySettings& settings, const DiscoveryBoard& board,
+                   const QString& name, const QString& uniqueId)
 {
-    const BoardTopics topics(settings.base, board);
+    const BoardTopics topics(settings.base, board.name);
     return {
         {QStringLiteral("name"), name},
         {QStringLiteral("unique_id"), uniqueId},
@@ -43,9 +43,10 @@ QJsonObject Common(const DiscoverySettings& settings, const QString& board, cons
         {QStringLiteral("device"),
          QJsonObject{
              {QStringLiteral("identifiers"),
-              QJsonArray{QStringLiteral("quenvor_") + ObjectIdPart(board)}},
-             {QStringLiteral("name"), board},
-             {QStringLiteral("model"), QStringLiteral("16-channel serial relay board")},
+              QJsonArray{QStringLiteral("quenvor_") + ObjectIdPart(board.name)}},
+             {QStringLiteral("name"), board.name},
+             {QStringLiteral("model"),
+              QStringLiteral("%1-channel serial relay board").arg(board.relays)},
              {QStringLiteral("sw_version"), settings.version},
          }},
         {QStringLiteral("origin"),
@@ -81,9 +82,9 @@ QList<RetainedMessage> DiscoveryConfigs(const DiscoverySettings& settings,
     const BoardTopics topics(settings.base, board.name);
     const QString id = QStringLiteral("quenvor_") + ObjectIdPart(board.name);
     QList<RetainedMessage> messages;
-    for (int relay = 1; relay <= RelayCount; ++relay) {
+    for (int relay = 1; relay <= board.relays; ++relay) {
         const QString relayId = id + u'_' + QString::number(relay);
-        QJsonObject relaySwitch = Common(settings, board.name, RelayName(board, relay), relayId);
+        QJsonObject relaySwitch = Common(settings, board, RelayName(board, relay), relayId);
         relaySwitch.insert(QStringLiteral("command_topic"),
                            QString::fromUtf8(topics.relaySet(relay)));
         relaySwitch.insert(QStringLiteral("state_topic"),
@@ -93,17 +94,16 @@ QList<RetainedMessage> DiscoveryConfigs(const DiscoverySettings& settings,
         messages.append({ConfigTopic(settings, "switch", relayId), Compact(relaySwitch)});
 
         const QString pulseId = relayId + QStringLiteral("_pulse");
-        QJsonObject pulse = Common(settings, board.name,
-                                   RelayName(board, relay) + QStringLiteral(" pulse"), pulseId);
+        QJsonObject pulse =
+            Common(settings, board, RelayName(board, relay) + QStringLiteral(" pulse"), pulseId);
         pulse.insert(QStringLiteral("command_topic"), QString::fromUtf8(topics.relayPulse(relay)));
         pulse.insert(QStringLiteral("payload_press"), QStringLiteral("PRESS"));
         messages.append({ConfigTopic(settings, "button", pulseId), Compact(pulse)});
 
         // Hidden until wanted: one press leaves the load without power for a while.
         const QString cycleId = relayId + QStringLiteral("_cycle");
-        QJsonObject cycle =
-            Common(settings, board.name, RelayName(board, relay) + QStringLiteral(" power cycle"),
-                   cycleId);
+        QJsonObject cycle = Common(
+            settings, board, RelayName(board, relay) + QStringLiteral(" power cycle"), cycleId);
         cycle.insert(QStringLiteral("command_topic"), QString::fromUtf8(topics.relayCycle(relay)));
         cycle.insert(QStringLiteral("payload_press"), QStringLiteral("PRESS"));
         cycle.insert(QStringLiteral("device_class"), QStringLiteral("restart"));
@@ -112,7 +112,7 @@ QList<RetainedMessage> DiscoveryConfigs(const DiscoverySettings& settings,
     }
     for (const bool on : {true, false}) {
         const QString allId = id + (on ? QStringLiteral("_all_on") : QStringLiteral("_all_off"));
-        QJsonObject all = Common(settings, board.name,
+        QJsonObject all = Common(settings, board,
                                  on ? QStringLiteral("ALL ON") : QStringLiteral("ALL OFF"), allId);
         all.insert(QStringLiteral("command_topic"), QString::fromUtf8(topics.allSet()));
         all.insert(QStringLiteral("payload_press"),
@@ -124,10 +124,13 @@ QList<RetainedMessage> DiscoveryConfigs(const DiscoverySettings& settings,
     return messages;
 }
 
-QList<QByteArray> DiscoveryTopics(const DiscoverySettings& settings, const QString& board)
+QList<QByteArray> DiscoveryTopics(const DiscoverySettings& settings, const QString& board,
+                                  int relays)
 {
     QList<QByteArray> topics;
-    for (const RetainedMessage& message : DiscoveryConfigs(settings, DiscoveryBoard{board, {}}))
+    DiscoveryBoard shape{board, {}};
+    shape.relays = relays;
+    for (const RetainedMessage& message : DiscoveryConfigs(settings, shape))
         topics.append(message.topic);
     return topics;
 }

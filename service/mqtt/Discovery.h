@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RelayCommand.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -17,8 +19,9 @@ struct DiscoverySettings {
 /// What discovery needs of a board.
 struct DiscoveryBoard {
     QString name;
-    std::array<QString, 16> labels{}; ///< empty: "Relay N"
-    bool allOn = true;                ///< false where an interlock forbids ALL ON
+    std::array<QString, MaxRelays> labels{}; ///< empty: "Relay N"
+    bool allOn = true;                       ///< false where an interlock forbids ALL ON
+    int relays = RelayCount;                 ///< 1 to MaxRelays
 };
 
 /// A retained message; an empty payload clears the topic.
@@ -33,9 +36,10 @@ struct RetainedMessage {
 [[nodiscard]] QList<RetainedMessage> DiscoveryConfigs(const DiscoverySettings& settings,
                                                       const DiscoveryBoard& board);
 
-/// The topics DiscoveryConfigs() publishes for the board, to clear them when it is gone.
+/// The topics DiscoveryConfigs() publishes for the board with `relays` relays, to clear them
+/// when it is gone.
 [[nodiscard]] QList<QByteArray> DiscoveryTopics(const DiscoverySettings& settings,
-                                                const QString& board);
+                                                const QString& board, int relays);
 
 /// The board's name as Home Assistant accepts it in an object id: [A-Za-z0-9_-].
 [[nodiscard]] QString ObjectIdPart(const QString& board);

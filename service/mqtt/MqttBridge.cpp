@@ -47,7 +47,7 @@ QString Seconds(std::chrono::milliseconds length)
 
 DiscoveryBoard ForDiscovery(const BoardView& view)
 {
-    DiscoveryBoard board{view.name, {}, view.allOnAllowed};
+    DiscoveryBoard board{view.name, {}, view.allOnAllowed, int(view.relays.size())};
     for (const RelayView& relay : view.relays)
         board.labels[relay.relay - 1] = relay.label;
     return board;
@@ -177,7 +177,7 @@ void MqttBridge::brokerLostDue(BoardLink& link)
     if (!settings)
         return;
     QList<int> relays;
-    for (int relay = 1; relay <= RelayCount; ++relay) {
+    for (int relay = 1; relay <= settings->relayCount(); ++relay) {
         if (settings->offWhenBrokerLost[relay - 1])
             relays << relay;
     }
@@ -456,8 +456,10 @@ void MqttBridge::received(BoardLink& link, const MqttMessage& message)
             publishBoard(link);
         return;
     }
+    const BoardSettings* settings = engine_.config().board(link.name);
     const CommandParse parse =
-        ParseCommand(options_.settings.topic.toUtf8(), message.topic, message.payload);
+        ParseCommand(options_.settings.topic.toUtf8(), message.topic, message.payload,
+                     settings ? settings->relayCount() : RelayCount);
     if (!parse.command) {
         if (!parse.error.isEmpty())
             qCWarning(lcMqtt).noquote() << QStringLiteral("ignored a message on %1: %2")
@@ -499,7 +501,8 @@ void MqttBridge::run(BoardLink& link, const MqttCommand& command, const QByteArr
         outcome = engine_.setAll(link.name, command.on, Source::Mqtt);
         break;
     case MqttCommand::Kind::Republish:
-        if (const std::optional<BoardView> board = engine_.board(link.name))
+        if (const std::optional<BoardView> board = engine_.board(link.name);
+            board && command.relay <= board->relays.size())
             publishRelay(link, board->relays[command.relay - 1]);
         return;
     }
@@ -557,10 +560,11 @@ void MqttBridge::clearBoard(MqttClient& client, const QString& board)
 {
     const BoardTopics topics(options_.settings.topic, board);
     QList<QByteArray> cleared{topics.status(), topics.link(), topics.owner()};
-    for (int relay = 1; relay <= RelayCount; ++relay)
+    // Its count went with its settings: every relay a board may have.
+    for (int relay = 1; relay <= MaxRelays; ++relay)
         cleared << topics.relayState(relay);
     if (!options_.settings.discovery.isEmpty())
-        cleared << DiscoveryTopics(discovery(), board);
+        cleared << DiscoveryTopics(discovery(), board, MaxRelays);
     // At the same QoS as what it clears, so that it leaves in order after it.
     for (const QByteArray& topic : cleared)
         client.publish(topic, {}, kStateQos, true);

@@ -48,7 +48,7 @@ bool IsTopicLevel(const QString& name)
 }
 
 CommandParse ParseCommand(const QByteArray& base, const QByteArray& topic,
-                          const QByteArray& payload)
+                          const QByteArray& payload, int relays)
 {
     if (!topic.startsWith(base + '/'))
         return {};
@@ -81,9 +81,10 @@ CommandParse ParseCommand(const QByteArray& base, const QByteArray& topic,
     const bool digits = !levels[2].isEmpty() && levels[2].size() <= 2 &&
                         std::all_of(levels[2].begin(), levels[2].end(),
                                     [](char c) { return c >= '0' && c <= '9'; });
-    if (!number || !digits || command.relay < 1 || command.relay > RelayCount)
-        return {std::nullopt,
-                QStringLiteral("relay must be 1 to 16, not \"%1\"").arg(Shown(levels[2].left(8)))};
+    if (!number || !digits || command.relay < 1 || command.relay > relays)
+        return {std::nullopt, QStringLiteral("relay must be 1 to %1, not \"%2\"")
+                                  .arg(relays)
+                                  .arg(Shown(levels[2].left(8)))};
 
     if (levels[3] == "set") {
         if (word.isEmpty() && payload.isEmpty()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RelayCommand.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -21,7 +23,7 @@ struct MqttCommand {
     };
     Kind kind = Kind::Set;
     QString board;
-    int relay = 0; ///< 1 to 16; 0 for SetAll
+    int relay = 0; ///< 1 to the board's count; 0 for SetAll
     bool on = false;
     std::chrono::milliseconds length{0};
 };
@@ -34,9 +36,9 @@ struct CommandParse {
 };
 
 /// Reads "{base}/{board}/relay/{n}/set", ".../relay/{n}/pulse", ".../relay/{n}/cycle" and
-/// "{base}/{board}/all/set".
+/// "{base}/{board}/all/set". `relays` is the board's count: a relay beyond it is refused.
 [[nodiscard]] CommandParse ParseCommand(const QByteArray& base, const QByteArray& topic,
-                                        const QByteArray& payload);
+                                        const QByteArray& payload, int relays = RelayCount);
 
 /// The topics one board is published and commanded on.
 class BoardTopics {

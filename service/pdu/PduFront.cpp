@@ -127,13 +127,13 @@ PduFront::Result PduFront::carryOut(const PduRequest& request, const QHostAddres
         relay = target->relay;
     }
     const std::optional<BoardView> view = engine_.board(board);
-    if (!view || relay < 1 || relay > RelayCount)
+    if (!view || relay < 1 || relay > view->relays.size())
         return {};
     const Origin origin(Source::Pdu, QString(), clientOf(client));
     Outcome outcome;
     switch (request.command) {
     case PduCommand::Status: {
-        const RelayView& state = view->relays[std::size_t(relay - 1)];
+        const RelayView& state = view->relays[relay - 1];
         return {true, 0, !state.known ? "unknown" : state.on ? "on" : "off"};
     }
     case PduCommand::Reboot: {

@@ -305,7 +305,8 @@ function createBoard(board) {
   const cycleSeconds = Number.isInteger(board.cycleDefault) ? board.cycleDefault / 1000 : null;
   const list = $('.relays', section);
   const relays = new Map();
-  for (let number = 1; number <= 16; ++number) {
+  // Each board has its own count of relays.
+  for (let number = 1; number <= board.relays.length; ++number) {
     const item = $('#relay-template').content.firstElementChild.cloneNode(true);
     item.dataset.relay = number;
     $('.pulse', item).setAttribute('aria-label', `Pulse relay ${number}`);
@@ -352,6 +353,12 @@ function showBoards(list) {
   const seen = new Set();
   for (const board of list) {
     seen.add(board.name);
+    // A board reconfigured with another count of relays gets its rows anew.
+    const shown = boards.get(board.name);
+    if (shown && shown.relays.size !== board.relays.length) {
+      shown.section.remove();
+      boards.delete(board.name);
+    }
     const section = boards.get(board.name)?.section ?? createBoard(board);
     boardsRoot.append(section); // keeps the service's order
     $('.board-port', section).textContent = board.port;

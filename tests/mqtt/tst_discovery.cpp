@@ -31,6 +31,7 @@ class TestDiscovery : public QObject {
 private slots:
     void configsMatchTheStoredOnes_data();
     void configsMatchTheStoredOnes();
+    void everyEntityOnce_data();
     void everyEntityOnce();
     void namesHomeAssistantRefuses();
     void allOnOnlyWhereItCanSucceed();
@@ -78,13 +79,35 @@ void TestDiscovery::configsMatchTheStoredOnes()
     QCOMPARE(actual.object(), expected);
 }
 
+void TestDiscovery::everyEntityOnce_data()
+{
+    QTest::addColumn<int>("relays");
+    QTest::newRow("8 (lcus)") << 8;
+    QTest::newRow("16 (today's board)") << 16;
+    QTest::newRow("32 (numato)") << 32;
+}
+
 void TestDiscovery::everyEntityOnce()
 {
+    QFETCH(int, relays);
     const DiscoverySettings settings{QStringLiteral("ha"), QStringLiteral("site/relays"),
                                      QStringLiteral("1.2.3")};
-    const QList<RetainedMessage> messages = DiscoveryConfigs(settings, Bench());
+    DiscoveryBoard board = Bench();
+    board.relays = relays;
+    const QList<RetainedMessage> messages = DiscoveryConfigs(settings, board);
     // A switch, a pulse and a power cycle button per relay, and the two buttons for all relays.
-    QCOMPARE(messages.size(), 16 * 3 + 2);
+    QCOMPARE(messages.size(), relays * 3 + 2);
+    const auto hasSwitch = [&messages](int relay) {
+        const QByteArray topic = "ha/switch/quenvor_bench_" + QByteArray::number(relay) + "/config";
+        return std::any_of(messages.begin(), messages.end(),
+                           [&](const RetainedMessage& m) { return m.topic == topic; });
+    };
+    QVERIFY(hasSwitch(relays));
+    QVERIFY(!hasSwitch(relays + 1));
+    const QJsonObject device =
+        QJsonDocument::fromJson(messages.first().payload).object().value(u"device").toObject();
+    QCOMPARE(device.value(u"model").toString(),
+             QStringLiteral("%1-channel serial relay board").arg(relays));
     QSet<QByteArray> topics;
     QSet<QString> ids;
     for (const RetainedMessage& message : messages) {
@@ -101,7 +124,7 @@ void TestDiscovery::everyEntityOnce()
     QList<QByteArray> inOrder;
     for (const RetainedMessage& message : messages)
         inOrder.append(message.topic);
-    QCOMPARE(DiscoveryTopics(settings, QStringLiteral("bench")), inOrder);
+    QCOMPARE(DiscoveryTopics(settings, QStringLiteral("bench"), relays), inOrder);
 }
 
 void TestDiscovery::namesHomeAssistantRefuses()
@@ -131,7 +154,7 @@ void TestDiscovery::allOnOnlyWhereItCanSucceed()
     // The same topics, so that a button published before the interlock is cleared, and cleared
     // again with the board.
     QCOMPARE(messages.size(), offered.size());
-    QCOMPARE(DiscoveryTopics(settings, QStringLiteral("bench")).size(), messages.size());
+    QCOMPARE(DiscoveryTopics(settings, QStringLiteral("bench"), 16).size(), messages.size());
     for (qsizetype i = 0; i < messages.size(); ++i) {
         QCOMPARE(messages[i].topic, offered[i].topic);
         if (messages[i].topic == "homeassistant/button/quenvor_bench_all_on/config") {

@@ -64,6 +64,8 @@ class TestMqttBridge : public QObject {
 private slots:
     void commandsAreMqttsInTheHistory();
     void brokerLostIsAPolicyInTheHistory();
+    void relaysFollowTheBoardsCount_data();
+    void relaysFollowTheBoardsCount();
 };
 
 void TestMqttBridge::commandsAreMqttsInTheHistory()
@@ -117,6 +119,41 @@ void TestMqttBridge::brokerLostIsAPolicyInTheHistory()
     // Not marked: left on.
     QVERIFY(bridged.fixture.engine.board(QStringLiteral("bench"))->relays[4].on);
     QCOMPARE(bridged.history(5).constFirst().source, Source::Mqtt);
+}
+
+void TestMqttBridge::relaysFollowTheBoardsCount_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<int>("relays");
+    QTest::newRow("lcus of 8") << "lcus" << 8;
+    QTest::newRow("today's board") << "" << 16;
+}
+
+// The board's last relay takes commands; the one after it is refused as any relay out of range,
+// and never reaches the engine.
+void TestMqttBridge::relaysFollowTheBoardsCount()
+{
+    QFETCH(QString, type);
+    QFETCH(int, relays);
+    Bridged bridged;
+    bridged.fixture.config.boards[0].type = type;
+    bridged.fixture.config.boards[0].relays = type.isEmpty() ? 0 : relays;
+    QVERIFY(bridged.start());
+    QCOMPARE(bridged.fixture.engine.board(QStringLiteral("bench"))->relays.size(), relays);
+    const qsizetype before = bridged.history(relays).size();
+    QTest::ignoreMessage(QtWarningMsg,
+                         QStringLiteral("ignored a message on quenvor/bench/relay/%1/set: relay "
+                                        "must be 1 to %2, not \"%1\"")
+                             .arg(relays + 1)
+                             .arg(relays)
+                             .toUtf8()
+                             .constData());
+    QVERIFY(bridged.publish(QStringLiteral("relay/%1/set").arg(relays + 1), "ON"));
+    // Messages are handled in order: once the last relay has moved, the one before was seen.
+    QVERIFY(bridged.publish(QStringLiteral("relay/%1/set").arg(relays), "ON"));
+    QTRY_COMPARE_WITH_TIMEOUT(bridged.history(relays).size(), before + 1, kWait);
+    QCOMPARE(bridged.history(relays).constFirst().source, Source::Mqtt);
+    QVERIFY(bridged.history(relays + 1).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestMqttBridge)

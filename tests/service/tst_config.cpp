@@ -102,7 +102,7 @@ void ConfigTest::refused_data()
         << "is not a directory";
     QTest::newRow("key outside a section") << "port = x\n" + Board << 1 << "outside any section";
     QTest::newRow("not key = value") << Board + "label.5 Pump\n" << 3 << "KEY = VALUE";
-    QTest::newRow("relay 0") << Board + "label.0 = x\n" << 3 << "relay must be 1 to 16";
+    QTest::newRow("relay 0") << Board + "label.0 = x\n" << 3 << "relay must be 1 to 32, not \"0\"";
     QTest::newRow("relay 17") << Board + "max-on.17 = 1m\n" << 3 << "relay must be 1 to 16";
     QTest::newRow("bad duration") << Board + "max-on.5 = soon\n" << 3 << "not a duration";
     QTest::newRow("bad policy") << Board + "on-connect = maybe\n" << 3 << "restore, off or leave";
@@ -203,8 +203,18 @@ void ConfigTest::refused_data()
                                    << 4 << "address must be 1 to 247";
     QTest::newRow("an address for kmtronic") << Board + "type = kmtronic\naddress = 2\n"
                                              << 4 << "a kmtronic board has no address";
-    QTest::newRow("32 numato relays") << Board + "type = numato\nrelays = 32\n"
-                                      << 4 << "up to 16 relays a board for now";
+    QTest::newRow("numato of 12 relays") << Board + "type = numato\nrelays = 12\n"
+                                         << 4 << "a numato board has 8, 16, 32 relays, not 12";
+    QTest::newRow("relay 33") << Board + "type = numato\nrelays = 32\nlabel.33 = x\n"
+                              << 5 << "relay must be 1 to 32, not \"33\"";
+    QTest::newRow("relay 20 of today's board") << Board + "label.2 = a\ninvert.20 = yes\n"
+                                               << 4 << "relay must be 1 to 16, not \"20\"";
+    QTest::newRow("relay 17 of a 16-relay numato")
+        << Board + "type = numato\nmax-on.17 = 1m\n"
+        << 4 << "relay 17 is named, but this numato board has relays 1 to 16";
+    QTest::newRow("an alias past the board's relays")
+        << Board + "type = lcus\nrelays = 8\n[pdu]\nalias.fan = bench:9\n"
+        << 6 << "alias \"fan\" names relay 9, but board \"bench\" has relays 1 to 8";
     QTest::newRow("a label past the board's relays")
         << Board + "label.6 = fan\ntype = lcus\nrelays = 4\n"
         << 3 << "relay 6 is named, but this lcus board has relays 1 to 4";
@@ -278,6 +288,16 @@ void ConfigTest::boardTypes()
     QCOMPARE(plain.boards.constFirst().boardType().family, quenvor::BoardFamily::Standard);
     QCOMPARE(plain.boards.constFirst().relayCount(), 16);
     QCOMPARE(plain.boards.constFirst().framing(), (quenvor::BoardLine{14400, 'N', 8, 1}));
+    // A numato of 32: every relay's keys up to the last.
+    const auto wide = std::get<Config>(
+        parseConfig(Board + "type = numato\nrelays = 32\nlabel.32 = pump\ninvert.32 = yes\n"
+                            "on-connect.31 = on\n[pdu]\nalias.pump = bench:32\n",
+                    QStringLiteral("q.conf"), defaults_));
+    const BoardSettings& numato = wide.boards.constFirst();
+    QCOMPARE(numato.relayCount(), 32);
+    QCOMPARE(numato.labels[31], QStringLiteral("pump"));
+    QVERIFY(numato.invert[31]);
+    QCOMPARE(numato.onConnectOf(31), OnConnect::On);
 }
 
 void ConfigTest::hidPorts_data()

@@ -50,6 +50,7 @@ private slots:
     void reloadKeepsDeadlines_data();
     void reloadKeepsDeadlines();
     void savedDeadlineNeverOutlastsMaxOn();
+    void aBoardKeepsItsOwnCountOfRelays();
     void leaveForgetsStatesButNotFailsafes();
     void interlockAddedOverRelaysOnSwitchesThemOff();
     void absentBoardFailsAndIsTakenWhenItAppears();
@@ -697,6 +698,51 @@ void EngineTest::reloadKeepsDeadlines()
     QVERIFY(!f.engine.board(bench)->relays[6].failsafeAt);
     f.clock.advance(10s);
     QVERIFY(f.engine.board(bench)->relays[6].on);
+}
+
+// Today's 16-relay state of "bench", then the board turns out an 8-relay lcus: its own eight are
+// restored and saved, relay 12 is never sent, and a 32-relay numato later has all 32.
+void EngineTest::aBoardKeepsItsOwnCountOfRelays()
+{
+    SavedRelays relays{};
+    for (int i = 0; i < RelayCount; ++i) {
+        relays[i].relay = i + 1;
+        relays[i].known = true;
+        relays[i].on = i == 2 || i == 11;
+        relays[i].source = Source::Http;
+    }
+    QString error;
+    QVERIFY2(StateStore::save(stateFile(), {{QStringLiteral("bench"), relays}}, error),
+             qPrintable(error));
+
+    const QString bench = QStringLiteral("bench");
+    EngineFixture f(stateFile());
+    f.config.boards[0].type = QStringLiteral("lcus");
+    f.config.boards[0].relays = 8;
+    f.engine.start(f.config);
+    QCOMPARE(f.engine.board(bench)->relays.size(), 8);
+    QVERIFY(f.engine.board(bench)->relays[2].on);
+    // The restore sets the board's own relays only: 3 on, the seven others off.
+    const QByteArray sent = f.take();
+    QVERIFY2(sent.contains(QByteArray::fromHex("a00301a4")), sent.toHex(' ').constData());
+    QCOMPARE(sent.size(), 8 * 4);
+    QCOMPARE(f.engine.setRelay(bench, 9, true, Source::Http).message,
+             QStringLiteral("relay must be 1 to 8"));
+    QVERIFY(f.engine.setRelay(bench, 8, true, Source::Http).ok());
+    f.engine.stop();
+    QCOMPARE(inFile(stateFile()).count, 8);
+    QVERIFY(inFile(stateFile())[7].on);
+
+    EngineFixture wide(stateFile());
+    wide.config.boards[0].type = QStringLiteral("numato");
+    wide.config.boards[0].relays = 32;
+    wide.engine.start(wide.config);
+    QCOMPARE(wide.engine.board(bench)->relays.size(), 32);
+    QCOMPARE(wide.engine.board(bench)->relays[31].relay, 32);
+    QVERIFY(wide.engine.board(bench)->relays[7].on);
+    QVERIFY(!wide.engine.board(bench)->relays[31].known);
+    wide.engine.stop();
+    QCOMPARE(inFile(stateFile()).count, 32);
 }
 
 void EngineTest::savedDeadlineNeverOutlastsMaxOn()

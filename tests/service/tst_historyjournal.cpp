@@ -178,6 +178,9 @@ void HistoryJournalTest::roundTrip_data()
     QTest::newRow("who and client") << full;
     QTest::newRow("quotes, newlines, non-ASCII") << odd;
     QTest::newRow("epoch") << old;
+    HistoryEntry wide = entry(7);
+    wide.relay = 32; // a numato of 32
+    QTest::newRow("relay 32") << wide;
     for (Source source : {Source::Http, Source::Cli, Source::Mqtt, Source::Web, Source::Timer,
                           Source::Policy, Source::Lease}) {
         HistoryEntry e = entry(6);
@@ -220,7 +223,7 @@ void HistoryJournalTest::decodeRefuses_data()
     QTest::newRow("time a number") << with("\"2026-12-15T08:00:00.001Z\"", "1765785600001");
     QTest::newRow("no board") << with("\"board\":\"bench\"", "\"board\":\"\"");
     QTest::newRow("relay 0") << with("\"relay\":2", "\"relay\":0");
-    QTest::newRow("relay 17") << with("\"relay\":2", "\"relay\":17");
+    QTest::newRow("relay 33") << with("\"relay\":2", "\"relay\":33");
     QTest::newRow("relay 1.5") << with("\"relay\":2", "\"relay\":1.5");
     QTest::newRow("relay a string") << with("\"relay\":2", "\"relay\":\"2\"");
     QTest::newRow("from a string") << with("\"from\":true", "\"from\":\"on\"");

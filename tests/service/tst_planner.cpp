@@ -256,12 +256,14 @@ void PlannerTest::noRelayVisitsAThirdState()
         Inversions inverted{};
         const quint32 wiring = random.bounded(3);
         std::array<bool, RelayCount> coils{};
+        std::array<bool, RelayCount> wired{}; // today's board: its 16 relays of `inverted`
         for (int i = 0; i < RelayCount; ++i) {
             inverted[i] = wiring == 1 || (wiring == 2 && random.bounded(2) == 1);
+            wired[i] = inverted[i];
             coils[i] = real[i] != inverted[i];
         }
         const Plan plan = planCommands(current, target, interlocks, inverted, resend, Source::Http);
-        ModelBoard board(coils, inverted);
+        ModelBoard board(coils, wired);
         const QByteArray bytes = bytesOf(plan.commands);
         QVERIFY2(board.feed(bytes), qPrintable(board.problem()));
         for (int relay = 1; relay <= RelayCount; ++relay) {

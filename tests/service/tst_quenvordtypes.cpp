@@ -80,13 +80,16 @@ private slots:
         QTest::addColumn<int>("relays");
         QTest::addColumn<QByteArray>("keys");
         QTest::newRow("lcus") << "lcus" << 4 << QByteArray("relays = 4\n");
+        QTest::newRow("lcus of 8") << "lcus" << 8 << QByteArray("relays = 8\n");
         QTest::newRow("kmtronic") << "kmtronic" << 8 << QByteArray();
         QTest::newRow("numato") << "numato" << 16 << QByteArray();
+        QTest::newRow("numato of 32")
+            << "numato" << 32 << QByteArray("relays = 32\nlabel.32 = last\n");
         QTest::newRow("modbus-rtu") << "modbus-rtu" << 8 << QByteArray("address = 5\n");
     }
 
-    // Switching, a pattern and all on and off reach the board in its own frames; a relay it
-    // does not have is refused with its count.
+    // Switching, a pattern and all on and off reach the board in its own frames; the board lists
+    // its own relays, and one it does not have is refused with its count.
     void drivesEachSerialType()
     {
         QFETCH(QString, type);
@@ -122,6 +125,10 @@ private slots:
             return send(manager, method, QUrl(service.url + "/api/v1/boards/bench" + path), body,
                         {{"Content-Type", "application/json"}});
         };
+        const QJsonArray listed =
+            QJsonDocument::fromJson(api("GET", "", {}).body).object().value(u"relays").toArray();
+        QCOMPARE(listed.size(), relays);
+        QCOMPARE(listed.last().toObject().value(u"relay").toInt(), relays);
         QCOMPARE(api("PUT", "/relays/2", R"({"on":true})").status, 200);
         QTRY_COMPARE(stateShown(board.Shown()), 0b111u);
         QCOMPARE(api("PUT", "/relays", R"({"on":[2],"off":[1,3]})").status, 200);
@@ -131,14 +138,25 @@ private slots:
         QCOMPARE(api("POST", "/all", R"({"on":false})").status, 200);
         QTRY_COMPARE(stateShown(board.Shown()), 0u);
 
-        const Exchange beyond =
-            api("PUT", QStringLiteral("/relays/%1").arg(relays + 1), R"({"on":true})");
-        if (relays < 16) {
-            QCOMPARE(beyond.status, 400);
-            QVERIFY2(
-                beyond.body.contains(QStringLiteral("relay must be 1 to %1").arg(relays).toUtf8()),
-                beyond.body.constData());
+        // The last relay is the board's own; the next one, and 0, are not.
+        QCOMPARE(api("PUT", QStringLiteral("/relays/%1").arg(relays), R"({"on":true})").status,
+                 200);
+        QTRY_COMPARE(stateShown(board.Shown()), 1u << (relays - 1));
+        const QByteArray refusal = QStringLiteral("relay must be 1 to %1").arg(relays).toUtf8();
+        for (const int beyond : {relays + 1, 0}) {
+            const Exchange put =
+                api("PUT", QStringLiteral("/relays/%1").arg(beyond), R"({"on":true})");
+            QCOMPARE(put.status, 400);
+            QVERIFY2(put.body.contains(refusal), put.body.constData());
         }
+        const Exchange pattern =
+            api("PUT", "/relays", QStringLiteral(R"({"on":[%1]})").arg(relays + 1).toUtf8());
+        QCOMPARE(pattern.status, 400);
+        QVERIFY2(pattern.body.contains(refusal), pattern.body.constData());
+        const Exchange history =
+            api("GET", QStringLiteral("/history?relay=%1").arg(relays + 1), {});
+        QCOMPARE(history.status, 400);
+        QVERIFY2(history.body.contains(refusal), history.body.constData());
         QVERIFY2(board.Shown().filter("warning").isEmpty(), qPrintable(board.Shown().join('\n')));
     }
 

@@ -34,6 +34,21 @@ QHash<QString, SavedRelays> state(int marker)
     return {{QStringLiteral("bench"), relays}};
 }
 
+/// A board of `count` relays, each with a state of its own (relay n is on where n is odd).
+SavedRelays boardOf(int count)
+{
+    SavedRelays relays{};
+    relays.count = count;
+    for (int i = 0; i < count; ++i) {
+        relays[i].relay = i + 1;
+        relays[i].known = true;
+        relays[i].on = i % 2 == 0;
+        relays[i].since = Base.addSecs(i);
+        relays[i].source = Source::Mqtt;
+    }
+    return relays;
+}
+
 /// The marker of a loaded state; -1 for an empty one.
 int markerOf(const QHash<QString, SavedRelays>& boards)
 {
@@ -167,6 +182,10 @@ private slots:
     void everyFormatStillReads_data();
     void everyFormatStillReads();
     void runningCycleAndLeaseAreSaved();
+    void eachBoardKeepsItsCount_data();
+    void eachBoardKeepsItsCount();
+    void relayCountsAreOneToThirtyTwo_data();
+    void relayCountsAreOneToThirtyTwo();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -486,6 +505,7 @@ void StateStoreTest::everyFormatStillReads()
     for (auto board = expected.cbegin(); board != expected.cend(); ++board) {
         QVERIFY2(slot->boards.contains(board.key()), qPrintable(board.key()));
         const SavedRelays read = slot->boards.value(board.key());
+        QCOMPARE(read.count, 16); // today's board
         for (int i = 0; i < RelayCount; ++i) {
             const SavedRelay& got = read[i];
             const SavedRelay& want = board.value()[i];
@@ -546,5 +566,77 @@ void StateStoreTest::runningCycleAndLeaseAreSaved()
     QVERIFY2(problem.contains(QStringLiteral("relay 3")), qPrintable(problem));
 }
 
+void StateStoreTest::eachBoardKeepsItsCount_data()
+{
+    QTest::addColumn<int>("relays");
+    QTest::newRow("1 (modbus-rtu)") << 1;
+    QTest::newRow("8 (lcus)") << 8;
+    QTest::newRow("16 (today's board)") << 16;
+    QTest::newRow("32 (numato)") << 32;
+}
+
+// A board's relays are saved and read back as many as it has, beside a board of today's 16: a
+// state cut to 16, or padded to 32, would lose relays or invent them at the next start.
+void StateStoreTest::eachBoardKeepsItsCount()
+{
+    QFETCH(int, relays);
+    QHash<QString, SavedRelays> boards = state(9);
+    boards.insert(QStringLiteral("typed"), boardOf(relays));
+    boards[QStringLiteral("typed")][relays - 1].pulseUntil = Base.addSecs(7);
+    QString error;
+    QVERIFY2(StateStore::save(name_, boards, error), qPrintable(error));
+    const StateStore::Loaded loaded = StateStore(name_).load();
+    QVERIFY2(loaded.problem.isEmpty(), qPrintable(loaded.problem));
+    QCOMPARE(loaded.boards.value(QStringLiteral("bench")).count, 16);
+    const SavedRelays read = loaded.boards.value(QStringLiteral("typed"));
+    QCOMPARE(read.count, relays);
+    for (int i = 0; i < relays; ++i) {
+        QCOMPARE(read[i].relay, i + 1);
+        QCOMPARE(read[i].on, i % 2 == 0);
+        QCOMPARE(read[i].since, Base.addSecs(i));
+        QCOMPARE(read[i].source, std::optional(Source::Mqtt));
+    }
+    QCOMPARE(read[relays - 1].pulseUntil, std::optional(Base.addSecs(7)));
+
+    // One encoder, the board's count changed between saves (a reconfigured board).
+    StateStore::Encoder encoder;
+    QHash<QString, SavedRelays> other{{QStringLiteral("typed"), boardOf(relays == 32 ? 8 : 32)}};
+    (void)encoder.encode(other);
+    other[QStringLiteral("typed")] = boardOf(relays);
+    QCOMPARE(encoder.encode(other), StateStore::encode(other));
+}
+
+void StateStoreTest::relayCountsAreOneToThirtyTwo_data()
+{
+    QTest::addColumn<int>("relays");
+    QTest::addColumn<bool>("read");
+    QTest::newRow("none") << 0 << false;
+    QTest::newRow("32") << 32 << true;
+    QTest::newRow("33") << 33 << false;
+}
+
+void StateStoreTest::relayCountsAreOneToThirtyTwo()
+{
+    QFETCH(int, relays);
+    QFETCH(bool, read);
+    QByteArray document = "{\"version\":2,\"boards\":{\"bench\":{\"relays\":[";
+    const QByteArray one = StateStore::encode({{QStringLiteral("bench"), boardOf(1)}});
+    const qsizetype start = one.indexOf("[{") + 1;
+    const QByteArray relay = one.mid(start, one.indexOf("}]") + 1 - start);
+    for (int i = 0; i < relays; ++i) {
+        if (i > 0)
+            document += ',';
+        document +=
+            QByteArray(relay).replace("\"relay\":1", "\"relay\":" + QByteArray::number(i + 1));
+    }
+    document += "]}}}\n";
+    QString problem;
+    const auto boards = StateStore::decode(document, problem);
+    QCOMPARE(boards.has_value(), read);
+    if (read)
+        QCOMPARE(boards->value(QStringLiteral("bench")).count, relays);
+    else
+        QCOMPARE(problem, QStringLiteral("board \"bench\" does not have 1 to 32 relays"));
+}
 QTEST_GUILESS_MAIN(StateStoreTest)
 #include "tst_statestore.moc"

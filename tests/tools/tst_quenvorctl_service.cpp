@@ -166,6 +166,15 @@ void QuenvorctlServiceTest::misuse_data()
         "03+//04+//");
     row("pulse in seconds", Service::Http, {token}, "--url {url} --board bench pulse 3 1s", 0, {},
         "03+//03-//");
+    // Each board has its own count, up to 32: the service, which knows it, says where it ends.
+    row("relay 17 of today's board", Service::Http, {token}, "--url {url} --board bench on 17", 2,
+        "quenvorctl: relay must be 1 to 16");
+    row("set of relay 17", Service::Http, {token}, "--url {url} --board bench set 2=on 17=on", 2,
+        "relay must be 1 to 16");
+    row("history of relay 17", Service::Http, {token}, "--url {url} --board bench history 17", 2,
+        "quenvorctl: relay must be 1 to 16");
+    row("relay 33", Service::None, {}, "--url http://127.0.0.1:1 on 33", 2,
+        "relay must be 1 to 32, not \"33\"");
     row("lease without a unit", Service::None, {}, "--url http://127.0.0.1:1 on 3 --lease 30", 2,
         "--lease takes a time from 1s to 24h with its unit, such as 30s, 1500ms or 5m, not "
         "\"30\"");

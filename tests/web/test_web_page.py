@@ -44,8 +44,8 @@ class Board:
 
     def __init__(self, directory, arguments=()):
         self.process = subprocess.Popen([ARGS.board, '--script', *arguments],
-                                        stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True)
         pty = '/dev/' + self.process.stdout.readline().strip()
         self.port = os.path.join(directory, f'board-{self.process.pid}')
         os.symlink(pty, self.port)
@@ -896,6 +896,65 @@ class TokenPage(PageTestCase):
         self.wait_for(lambda: self.connection().get_attribute('data-state') == 'live',
                       'a reload asked again or did not connect')
         self.assertFalse(self.driver.find_element(By.ID, 'token-form').is_displayed())
+
+
+class BoardsOfTheirOwnCounts(PageTestCase):
+    """Boards of other types beside today's: each shows its own relays, no more, no fewer."""
+
+    COUNTS = {'bench': 16, 'strip': 8, 'rack': 32}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix='quenvor-web-')
+        cls.boards = {
+            'bench': Board(cls.directory),
+            'strip': Board(cls.directory, ['--type', 'lcus', '--relays', '8']),
+            'rack': Board(cls.directory, ['--type', 'numato', '--relays', '32']),
+        }
+        cls.service = Service(cls.directory, {
+            'bench': (cls.boards['bench'], 'off', {}),
+            'strip': (cls.boards['strip'], 'off', {8: 'Last'}, 'type = lcus', 'relays = 8'),
+            'rack': (cls.boards['rack'], 'off', {32: 'Top'}, 'type = numato', 'relays = 32'),
+        })
+        cls.driver = start_browser()
+        cls.driver.get(cls.service.url + '/')
+
+    @classmethod
+    def tearDownClass(cls):
+        quit_browser(cls.driver)
+        cls.service.close()
+        for board in cls.boards.values():
+            board.close()
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    def test_each_board_shows_its_own_relays(self):
+        self.wait_for(lambda: self.connection().get_attribute('data-state') == 'live',
+                      'the page never went live')
+        for name, count in self.COUNTS.items():
+            self.wait_shown(name, count, 'off')
+            numbers = self.driver.execute_script("""
+                return [...document.querySelectorAll(
+                    `section[data-board="${arguments[0]}"] li[data-relay]`)]
+                    .map((item) => Number(item.dataset.relay));""", name)
+            self.assertEqual(numbers, list(range(1, count + 1)), name)
+
+    def test_the_last_relay_of_a_wide_board_switches(self):
+        self.wait_for(lambda: self.connection().get_attribute('data-state') == 'live',
+                      'the page never went live')
+        self.wait_shown('rack', 32, 'off')
+        self.assertEqual(self.relay('rack', 32).find_element(By.CSS_SELECTOR, '.label').text,
+                         'Top')
+        self.relay('rack', 32).find_element(By.CSS_SELECTOR, '.toggle').click()
+        self.wait_shown('rack', 32, 'on')
+        # What the board printed before (the connect's own commands) comes first.
+        board = self.boards['rack']
+        deadline = time.monotonic() + CEILING
+        seen = []
+        while 'relay 32 on' not in seen:
+            try:
+                seen.append(board.lines.get(timeout=max(0.0, deadline - time.monotonic())))
+            except queue.Empty:
+                self.fail(f'relay 32 never reached the board: {seen}')
 
 
 def main():
