@@ -146,9 +146,14 @@ bool SerialLine::open(const QString& device)
             return Fail(reasons::SystemConsole());
         if (const std::optional<TerminalUser> user = ControllingTerminalUser(terminal))
             return Fail(reasons::UsedAsTerminal(user->program, user->pid));
+        // A program that takes no lock is still there to be seen in /proc: the port is
+        // another program's as long as it has it open.
+        if (const std::optional<TerminalUser> user = OpenElsewhere(terminal)) {
+            heldElsewhere_ = true;
+            return Fail(reasons::InUseBy(user->program, user->pid));
+        }
     }
-    // Who holds the port is looked for only once it is known to be held: walking every
-    // process's descriptors costs more than the whole switch otherwise.
+    // When the open or a lock fails, the holder is named if it can be found.
     const auto holder = [&] {
         if (std::optional<QString> named = LockHolder(lockPath))
             return *named;

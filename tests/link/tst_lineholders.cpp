@@ -1,6 +1,5 @@
 // Ports that somebody else has, seen from the line itself: each is refused with a reason that
-// says who, and nothing of ours reaches it. Consoles and terminals are refused before the device
-// is opened; a holder is looked for in /proc only once the open or its lock fails.
+// says who, before the device is opened, and nothing of ours reaches it.
 #include "PtyPair.h"
 #include "SerialLine.h"
 #include "Terminals.h"
@@ -28,7 +27,7 @@ bool OpenOn(qint64 pid, int fd, const QString& path)
 class LineHoldersTest : public QObject {
     Q_OBJECT
 private slots:
-    void heldPortIsRefused_data()
+    void heldPortIsRefusedUnopened_data()
     {
         QTest::addColumn<QString>("holder");
         QTest::addColumn<QString>("reason");
@@ -41,15 +40,16 @@ private slots:
         QTest::newRow("a controlling terminal on descriptor 7")
             << "terminal 7"
             << "used as a terminal by sleep (pid %1)" << false;
-        // No lock file names it: /proc does, once its flock refused ours.
+        QTest::newRow("a plain open(), no lock") << "open"
+                                                 << "in use by sleep (pid %1)" << false;
         QTest::newRow("a process holding flock") << "flock"
-                                                 << "in use by flock (pid %1)" << true;
+                                                 << "in use by flock (pid %1)" << false;
         // The same process is not looked for in /proc: its own lock stops it.
         QTest::newRow("a second line here") << "line"
                                             << "in use by tst_lineholders (pid %1)" << true;
     }
 
-    void heldPortIsRefused()
+    void heldPortIsRefusedUnopened()
     {
         QFETCH(QString, holder);
         QFETCH(QString, reason);
@@ -94,6 +94,13 @@ private slots:
             if (fd == 7)
                 for (int standard = 0; standard <= 2; ++standard)
                     QVERIFY(!OpenOn(pid, standard, path));
+        } else if (holder == u"open") {
+            // A program that opens the port and takes no lock of any kind.
+            other.process.setStandardInputFile(path);
+            other.process.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+            QVERIFY(other.process.waitForStarted());
+            pid = other.process.processId();
+            QTRY_VERIFY_WITH_TIMEOUT(OpenOn(pid, 0, path), 30000);
         } else if (holder == u"flock") {
             other.process.start(QStringLiteral("flock"),
                                 {QStringLiteral("--exclusive"), path, QStringLiteral("--command"),
@@ -116,40 +123,16 @@ private slots:
         QCOMPARE(pty.ReadAvailable(), QByteArray());
     }
 
-    // A program that opens the port and takes no lock of any kind is not looked for: every
-    // open would otherwise walk every process's descriptors. Once it has gone the port is ours
-    // alone all the same.
-    void unlockedHolderIsNotLookedFor()
-    {
-        PtyPair pty;
-        SerialLine line;
-        {
-            Holder other;
-            other.process.setStandardInputFile(pty.SlavePath());
-            other.process.start(QStringLiteral("sleep"), {QStringLiteral("600")});
-            QVERIFY(other.process.waitForStarted());
-            QTRY_VERIFY_WITH_TIMEOUT(OpenOn(other.process.processId(), 0, pty.SlavePath()), 30000);
-            QVERIFY2(line.open(pty.SlavePath()), qPrintable(line.reason()));
-            QVERIFY(!line.heldElsewhere());
-        }
-        QVERIFY(line.write("01+//"));
-        QCOMPARE(line.release(), 0);
-        QCOMPARE(pty.ReadAvailable(), QByteArray("01+//"));
-    }
-
     // Once the holder has gone, the same port opens.
     void goneHolderLeavesThePortFree()
     {
         PtyPair pty;
         {
             Holder other;
-            // --close: the lock goes with flock itself, not with the command it starts.
-            other.process.start(QStringLiteral("flock"),
-                                {QStringLiteral("--exclusive"), QStringLiteral("--close"),
-                                 pty.SlavePath(), QStringLiteral("--command"),
-                                 QStringLiteral("echo held; exec cat")});
-            QTRY_VERIFY_WITH_TIMEOUT(other.process.canReadLine(), 30000);
-            QCOMPARE(other.process.readLine(), QByteArray("held\n"));
+            other.process.setStandardInputFile(pty.SlavePath());
+            other.process.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+            QVERIFY(other.process.waitForStarted());
+            QTRY_VERIFY_WITH_TIMEOUT(OpenOn(other.process.processId(), 0, pty.SlavePath()), 30000);
             SerialLine refused;
             QVERIFY(!refused.open(pty.SlavePath()));
             QVERIFY(refused.heldElsewhere());

@@ -293,11 +293,11 @@ void ConfigTest::boardTypes()
         parseConfig(Board + "type = numato\nrelays = 32\nlabel.32 = pump\ninvert.32 = yes\n"
                             "on-connect.31 = on\n[pdu]\nalias.pump = bench:32\n",
                     QStringLiteral("q.conf"), defaults_));
-    const BoardSettings& numato = wide.boards.constFirst();
-    QCOMPARE(numato.relayCount(), 32);
-    QCOMPARE(numato.labels[31], QStringLiteral("pump"));
-    QVERIFY(numato.invert[31]);
-    QCOMPARE(numato.onConnectOf(31), OnConnect::On);
+    const BoardSettings& rack = wide.boards.constFirst();
+    QCOMPARE(rack.relayCount(), 32);
+    QCOMPARE(rack.labels[31], QStringLiteral("pump"));
+    QVERIFY(rack.invert[31]);
+    QCOMPARE(rack.onConnectOf(31), OnConnect::On);
 }
 
 void ConfigTest::hidPorts_data()

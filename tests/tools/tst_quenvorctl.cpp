@@ -101,9 +101,10 @@ private slots:
                            "30s"}
             << 2 << ""
             << "^quenvorctl: --lease goes with on N only\nusage: .*\n$";
-        QTest::newRow("history of relay 17")
-            << QStringList{"--url", "http://127.0.0.1:1", "history", "17"} << 2 << ""
-            << "^quenvorctl: relay must be 1 to 16, not \"17\"\nusage: .*\n$";
+        // Through the service a board may have up to 32 relays; the service knows its own count.
+        QTest::newRow("history of relay 33")
+            << QStringList{"--url", "http://127.0.0.1:1", "history", "33"} << 2 << ""
+            << "^quenvorctl: relay must be 1 to 32, not \"33\"\nusage: .*\n$";
         QTest::newRow("version") << QStringList{"--version"} << 0
                                  << "^quenvorctl \\d+\\.\\d+\\.\\d+\n$"
                                  << "";
