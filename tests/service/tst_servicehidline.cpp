@@ -54,7 +54,9 @@ public:
             return;
         }
         board_.switching << bytes;
-        const quint8 bit = quint8(1u << (quint8(bytes[2]) - 1));
+        // One relay's reports name it in their third byte; all-on and all-off have none.
+        const int relay = bytes.size() > 2 ? quint8(bytes[2]) : 0;
+        const quint8 bit = relay >= 1 && relay <= 8 ? quint8(1u << (relay - 1)) : 0;
         switch (quint8(bytes[1])) {
         case 0xFF:
             board_.mask |= bit;

@@ -272,7 +272,8 @@ void QuenvorctlServiceTest::misuse()
     }
     const auto [code, output] = run(arguments);
     QVERIFY2(output.contains(said), qPrintable(output));
-    QCOMPARE(code, exitCode);
+    QVERIFY2(code == exitCode,
+             qPrintable(QStringLiteral("exit %1, not %2: %3").arg(code).arg(exitCode).arg(output)));
     // What reached the board: exactly this, and after a refusal nothing.
     QCOMPARE(bench_->Read(line.size(), 5000), line);
     if (service_)
