@@ -252,6 +252,10 @@ void ServiceHidLineTest::aNodeThatAppearsWakesTheLine()
 
 void ServiceHidLineTest::serviceStaysUpWithoutItsBoard()
 {
+#if defined(__SANITIZE_THREAD__)
+    // Forking beside the lines' threads is fatal under ThreadSanitizer; the other builds run it.
+    QSKIP("starts quenvord with fork(), which ThreadSanitizer does not allow beside threads");
+#endif
     const QString config = dirs_->filePath(QStringLiteral("quenvord.conf"));
     QFile file(config);
     QVERIFY(file.open(QIODevice::WriteOnly));
