@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -209,8 +210,8 @@ void VirtualBoard::SetRealPace(bool on)
     });
 }
 
-// How many bytes the line has delivered by now. An idle line gives no credit beyond the byte
-// that is arriving: bytes come one after another, each 10 bits at 14400 baud.
+// How many bytes the line has delivered by now. On an idle line the first byte has only begun
+// to arrive: bytes come one after another, each 10 bits at the line's baud.
 qsizetype VirtualBoard::PacedBudget()
 {
     const qint64 ByteNs = 10 * 1'000'000'000LL / BaudRate();
@@ -218,7 +219,7 @@ qsizetype VirtualBoard::PacedBudget()
     // While bytes wait, the line has been busy all along and the count goes on from the last
     // byte taken; only an idle line starts afresh.
     if (!paceBehind_)
-        lineFreeAtNs_ = std::max(lineFreeAtNs_, now - ByteNs);
+        lineFreeAtNs_ = std::max(lineFreeAtNs_, now);
     return qsizetype((now - lineFreeAtNs_) / ByteNs);
 }
 
@@ -233,6 +234,7 @@ void VirtualBoard::ReadCommands()
     qsizetype budget = realPace_ ? PacedBudget() : std::numeric_limits<qsizetype>::max();
     if (budget == 0) {
         // Nothing has fully arrived yet: look again when the next byte has.
+        paceBehind_ = realPace_;
         readable_->setEnabled(false);
         paceTimer_.start(1);
         return;
@@ -249,8 +251,11 @@ void VirtualBoard::ReadCommands()
         if (realPace_)
             lineFreeAtNs_ += got * ByteNs;
     }
-    // The whole allowance taken: more may be waiting behind it.
-    paceBehind_ = realPace_ && budget == 0;
+    // Bytes still waiting keep arriving at the line's pace; once none wait, the line is idle
+    // and the next command starts afresh, whenever it comes.
+    int waiting = 0;
+    paceBehind_ = realPace_ && budget == 0 && ::ioctl(master_, FIONREAD, &waiting) == 0 &&
+                  waiting > 0;
     if (bytes.isEmpty())
         return;
     if (silent_) {

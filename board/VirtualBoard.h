@@ -84,7 +84,7 @@ private:
     bool realPace_ = false;
     QElapsedTimer paceClock_;
     qint64 lineFreeAtNs_ = 0; ///< when the line has delivered the last byte taken
-    bool paceBehind_ = false; ///< the last read stopped at the allowance, not at the end
+    bool paceBehind_ = false; ///< bytes were waiting at the last look
     QTimer paceTimer_;
     FrameDecoder decoder_;
     std::array<bool, LastRelay> relays_{};

@@ -39,7 +39,7 @@ void PduServiceTest::initTestCase()
 {
     clock_.start();
     board_ = std::make_unique<ScriptBoard>(clock_, QStringLiteral(QUENVOR_BOARD_PATH));
-    QTRY_VERIFY_WITH_TIMEOUT(!board_->lines.isEmpty(), 10000);
+    QVERIFY(waitUntil([&] { return bool(!board_->lines.isEmpty()); }, 10000));
     const QByteArray port = "/dev/" + board_->lines.takeFirst().text;
     const QString config = dir_.filePath(QStringLiteral("quenvord.conf"));
     QFile file(config);
@@ -71,12 +71,11 @@ QByteArray PduServiceTest::ask(const QByteArray& request)
     socket.connectToHost(tcp_.host(), quint16(tcp_.port()));
     socket.write(request);
     QByteArray answer;
-    const bool closed = QTest::qWaitFor(
-        [&] {
-            answer += socket.readAll();
-            return socket.state() == QAbstractSocket::UnconnectedState;
-        },
-        10000);
+    // Not QTest::qWaitFor: it naps, and the board's lines that come meanwhile would be timed late.
+    const bool closed = waitUntil([&] {
+        answer += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    });
     return closed ? answer + socket.readAll() : QByteArray("no answer");
 }
 
@@ -114,21 +113,21 @@ void PduServiceTest::rebootTimedAtTheBoard()
     const QByteArray target = "hostname=bench&port=" + QByteArray::number(relay);
     QCOMPARE(ask("GET /power/control/on?" + target), QByteArray("200 OK - accepted request\n"));
     QCOMPARE(status(relay), QByteArray("200 on\n"));
-    QTRY_VERIFY_WITH_TIMEOUT(board_->when(on), 10000);
+    QVERIFY(waitUntil([&] { return bool(board_->when(on)); }, 10000));
 
     const qint64 since = clock_.elapsed();
     QTEST(ask(request), "accepted");
     QCOMPARE(status(relay), QByteArray("200 off\n"));
     const auto at = [&](const QByteArray& text, qint64 after) -> std::optional<qint64> {
         for (const BoardLine& line : board_->lines) {
-            if (line.text == text && line.atMs >= after)
+            if (line.text == text && line.atMs > after)
                 return line.atMs;
         }
         return std::nullopt;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(at(off, since), 10000);
+    QVERIFY(waitUntil([&] { return bool(at(off, since)); }, 10000));
     const qint64 offAt = *at(off, since);
-    QTRY_VERIFY_WITH_TIMEOUT(at(on, offAt), ms + 10000);
+    QVERIFY(waitUntil([&] { return bool(at(on, offAt)); }, ms + 10000));
     const qint64 took = *at(on, offAt) - offAt;
     qInfo("%s: off for %lld ms", QTest::currentDataTag(), took);
     // Never early; late only by what a loaded machine adds.

@@ -54,7 +54,7 @@ struct BenchService {
         : board(clock, QStringLiteral(QUENVOR_BOARD_PATH))
     {
         clock.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!board.lines.isEmpty(), 10000);
+        QVERIFY(waitUntil([&] { return bool(!board.lines.isEmpty()); }));
         const QByteArray port = "/dev/" + board.lines.takeFirst().text;
         config = dir.filePath(QStringLiteral("quenvord.conf"));
         QVERIFY(writeConfig(config, "[http]\nlisten = 127.0.0.1:0\n[state]\nfile = state.json\n" +
@@ -82,11 +82,12 @@ struct BenchService {
         return send(manager, method, QUrl(service->url + QStringLiteral("/api/v1/boards/bench") + path),
                     body, headers);
     }
-    /// When the line says `text` after `since` ms, if it has.
+    /// When the line says `text` after `since` ms, if it has. A line of the same millisecond
+    /// came before: any answer to what follows takes the line a few ms at the real pace.
     [[nodiscard]] std::optional<qint64> after(const QByteArray& text, qint64 since) const
     {
         for (const BoardLine& line : board.lines) {
-            if (line.text == text && line.atMs >= since)
+            if (line.text == text && line.atMs > since)
                 return line.atMs;
         }
         return std::nullopt;
@@ -122,7 +123,7 @@ void ServiceLineTest::restoreMovesNothingOnABoardThatKeptItsPower()
     clock.start();
     ScriptBoard board(clock, QStringLiteral(QUENVOR_BOARD_PATH));
     QList<BoardLine>& lines = board.lines;
-    QTRY_VERIFY_WITH_TIMEOUT(!lines.isEmpty(), 10000);
+    QVERIFY(waitUntil([&] { return bool(!lines.isEmpty()); }));
     const QByteArray port = "/dev/" + lines.takeFirst().text;
 
     QTemporaryDir dir;
@@ -157,7 +158,7 @@ void ServiceLineTest::restoreMovesNothingOnABoardThatKeptItsPower()
     // state goes out again, and none of them moves a relay, not even for a moment.
     ServiceProcess second(config);
     QVERIFY2(!second.waitForUrl().isEmpty(), second.log.constData());
-    QTRY_VERIFY_WITH_TIMEOUT(lines.size() >= 16, 10000);
+    QVERIFY(waitUntil([&] { return bool(lines.size() >= 16); }));
     QString seen;
     QStringList moves;
     for (const BoardLine& line : std::as_const(lines)) {
@@ -177,7 +178,7 @@ void ServiceLineTest::reloadToAnotherPortKeepsPulseAndMaxOn()
     clock.start();
     ScriptBoard before(clock, QStringLiteral(QUENVOR_BOARD_PATH));
     ScriptBoard after(clock, QStringLiteral(QUENVOR_BOARD_PATH));
-    QTRY_VERIFY_WITH_TIMEOUT(!before.lines.isEmpty() && !after.lines.isEmpty(), 10000);
+    QVERIFY(waitUntil([&] { return bool(!before.lines.isEmpty() && !after.lines.isEmpty()); }));
     const QByteArray first = "/dev/" + before.lines.takeFirst().text;
     const QByteArray second = "/dev/" + after.lines.takeFirst().text;
 
@@ -202,7 +203,7 @@ void ServiceLineTest::reloadToAnotherPortKeepsPulseAndMaxOn()
                   {{"Content-Type", "application/json"}})
                  .status,
              200);
-    QTRY_VERIFY_WITH_TIMEOUT(before.when("relay 5 on"), 10000);
+    QVERIFY(waitUntil([&] { return bool(before.when("relay 5 on")); }));
 
     // Moved to another port while both run: the new line has the relays back, and the pulse
     // and the max-on end there when they were due.
@@ -210,7 +211,7 @@ void ServiceLineTest::reloadToAnotherPortKeepsPulseAndMaxOn()
     ::kill(pid_t(service.process.processId()), SIGHUP);
     QTRY_VERIFY2_WITH_TIMEOUT(service.log.contains("configuration reloaded"),
                               service.log.constData(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(after.when("relay 5 off") && after.when("relay 7 off"), 10000);
+    QVERIFY(waitUntil([&] { return bool(after.when("relay 5 off") && after.when("relay 7 off")); }));
     const qint64 pulseEnded = *after.when("relay 5 off");
     const qint64 maxOnEnded = *after.when("relay 7 off");
     qInfo("after the reload: the 2000 ms pulse ended at %lld ms, the 3000 ms max-on at %lld ms",
@@ -229,7 +230,7 @@ void ServiceLineTest::cycleIsOffThenOnAfterItsTime()
     BenchService bench("cycle-default = 400ms\n");
     QVERIFY(!QTest::currentTestFailed());
     QCOMPARE(bench.call("PUT", QStringLiteral("/relays/2"), "{\"on\":true}").status, 200);
-    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 2 on", 0), 10000);
+    QVERIFY(waitUntil([&] { return bool(bench.after("relay 2 on", 0)); }));
     // A busy machine may be late now and then; a wrong wait is wrong every time, and an early
     // "on" never happens.
     QList<qint64> offTimes;
@@ -244,7 +245,7 @@ void ServiceLineTest::cycleIsOffThenOnAfterItsTime()
         const auto onAfterOff = [&]() -> std::optional<std::pair<qint64, qint64>> {
             const QList<BoardLine>& lines = bench.board.lines;
             for (qsizetype i = 0; i < lines.size(); ++i) {
-                if (lines[i].atMs < since || lines[i].text != "relay 2 off")
+                if (lines[i].atMs <= since || lines[i].text != "relay 2 off")
                     continue;
                 for (qsizetype j = i + 1; j < lines.size(); ++j) {
                     if (lines[j].text == "relay 2 on")
@@ -254,7 +255,7 @@ void ServiceLineTest::cycleIsOffThenOnAfterItsTime()
             }
             return std::nullopt;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(onAfterOff(), 10000);
+        QVERIFY(waitUntil([&] { return bool(onAfterOff()); }));
         const auto [off, on] = *onAfterOff();
         if (const auto early = bench.after("relay 2 on", since); early && *early < off)
             qInfo("relay 2 on again %lld ms before the cycle's off", off - *early);
@@ -274,7 +275,7 @@ void ServiceLineTest::interlockGapOnTheLine()
     BenchService bench("interlock.motor = 3,4\ninterlock-gap.motor = 200ms\n");
     QVERIFY(!QTest::currentTestFailed());
     QCOMPARE(bench.call("PUT", QStringLiteral("/relays/3"), "{\"on\":true}").status, 200);
-    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 3 on", 0), 10000);
+    QVERIFY(waitUntil([&] { return bool(bench.after("relay 3 on", 0)); }));
 
     // Reversals: the one going off, then at least the gap, then the other on. Times are read
     // from the board's output, so one of them may come a little late now and then; the
@@ -289,7 +290,7 @@ void ServiceLineTest::interlockGapOnTheLine()
                  200);
         const QByteArray onLine = "relay " + QByteArray::number(on) + " on";
         const QByteArray offLine = "relay " + QByteArray::number(off) + " off";
-        QTRY_VERIFY_WITH_TIMEOUT(bench.after(onLine, since), 10000);
+        QVERIFY(waitUntil([&] { return bool(bench.after(onLine, since)); }));
         QVERIFY(bench.after(offLine, since));
         const qint64 gap = *bench.after(onLine, since) - *bench.after(offLine, since);
         QVERIFY2(gap >= 200 - 20 && gap < 700, qPrintable(QString::number(gap)));
@@ -305,7 +306,7 @@ void ServiceLineTest::interlockGapOnTheLine()
     since = bench.clock.elapsed();
     QCOMPARE(bench.call("PUT", QStringLiteral("/relays/3"), "{\"on\":true}").status, 200);
     QCOMPARE(bench.call("PUT", QStringLiteral("/relays/4"), "{\"on\":true}").status, 200);
-    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 4 on", since), 10000);
+    QVERIFY(waitUntil([&] { return bool(bench.after("relay 4 on", since)); }));
     QTest::qWait(300);
     QVERIFY2(!bench.after("relay 3 on", since), "a reversal inside the gap reached the line");
     std::array<bool, 16> relays{};
@@ -325,10 +326,10 @@ void ServiceLineTest::restartInACycleEndsOn()
     QVERIFY(!QTest::currentTestFailed());
     const qint64 since = bench.clock.elapsed();
     QCOMPARE(bench.call("POST", QStringLiteral("/relays/6/cycle"), "{\"ms\":1500}").status, 200);
-    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 6 off", since), 10000);
+    QVERIFY(waitUntil([&] { return bool(bench.after("relay 6 off", since)); }));
     bench.kill9();
     bench.start();
-    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 6 on", since), 10000);
+    QVERIFY(waitUntil([&] { return bool(bench.after("relay 6 on", since)); }));
     const qint64 took = *bench.after("relay 6 on", since) - *bench.after("relay 6 off", since);
     qInfo("a 1500 ms cycle cut by kill -9 and a restart: on %lld ms after the off", took);
     QVERIFY2(took >= 1500 - 20, qPrintable(QString::number(took)));
@@ -342,7 +343,7 @@ void ServiceLineTest::leaseLapsesUnlessRenewed()
     qint64 since = bench.clock.elapsed();
     const QByteArray lease = "{\"on\":true,\"lease_ms\":2000}";
     QCOMPARE(bench.call("PUT", QStringLiteral("/relays/8"), lease).status, 200);
-    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 8 off", since), 10000);
+    QVERIFY(waitUntil([&] { return bool(bench.after("relay 8 off", since)); }));
     const qint64 lapsed = *bench.after("relay 8 off", since) - *bench.after("relay 8 on", since);
     qInfo("a 2000 ms lease, not renewed: off %lld ms after the on", lapsed);
     QVERIFY2(lapsed >= 2000 - 20 && lapsed <= 2300, qPrintable(QString::number(lapsed)));
@@ -354,7 +355,7 @@ void ServiceLineTest::leaseLapsesUnlessRenewed()
         QTest::qWait(500);
     }
     QVERIFY(!bench.after("relay 8 off", since));
-    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 8 off", since), 10000);
+    QVERIFY(waitUntil([&] { return bool(bench.after("relay 8 off", since)); }));
     const Exchange relay = bench.call("GET", QStringLiteral("/relays/8"));
     QVERIFY2(relay.body.contains("\"source\":\"lease\""), relay.body.constData());
 }
@@ -369,13 +370,13 @@ void ServiceLineTest::killedInALeaseRestartsOff()
                  .status,
              200);
     QCOMPARE(bench.call("PUT", QStringLiteral("/relays/10"), "{\"on\":true}").status, 200);
-    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 10 on", since), 10000);
+    QVERIFY(waitUntil([&] { return bool(bench.after("relay 10 on", since)); }));
     bench.kill9();
     const qint64 restart = bench.clock.elapsed();
     bench.start();
-    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 9 off", restart), 10000);
+    QVERIFY(waitUntil([&] { return bool(bench.after("relay 9 off", restart)); }));
     QVERIFY(!bench.after("relay 9 on", restart));
-    QTRY_VERIFY_WITH_TIMEOUT(bench.after("relay 10 on", restart), 10000);
+    QVERIFY(waitUntil([&] { return bool(bench.after("relay 10 on", restart)); }));
 }
 
 void ServiceLineTest::historyKeepsEveryAcknowledgedChange()

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QList>
 #include <QProcess>
 #include <QString>
+#include <QTimer>
 
 #include <optional>
 
@@ -15,6 +18,22 @@ struct BoardLine {
     qint64 atMs = 0;
     QByteArray text;
 };
+
+/// Waits until `done()` holds, handling each event as it comes. QTRY_* naps 10 ms between
+/// looks, so a line that came during a nap would be timed up to that much late.
+template <typename Done>
+[[nodiscard]] bool waitUntil(Done done, int timeoutMs = 10000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    QTimer tick; // wakes the wait to look at the deadline
+    tick.start(20);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
 
 /// quenvor-board --script --real-pace, each line timed on `clock` as it comes. Its first line
 /// is the pty's name.

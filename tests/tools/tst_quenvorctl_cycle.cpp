@@ -7,6 +7,7 @@
 #include <csignal>
 
 using quenvor::testing::ScriptBoard;
+using quenvor::testing::waitUntil;
 
 /// quenvorctl's power cycle on a board that takes bytes at the line's real pace.
 class QuenvorctlCycleTest : public QObject {
@@ -25,7 +26,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         ScriptBoard board(clock, QStringLiteral(QUENVOR_BOARD_PATH));
-        QTRY_VERIFY_WITH_TIMEOUT(!board.lines.isEmpty(), 10000);
+        QVERIFY(waitUntil([&] { return bool(!board.lines.isEmpty()); }, 10000));
         const QString port =
             QStringLiteral("/dev/") + QString::fromLatin1(board.lines.takeFirst().text);
         QProcess ctl;
@@ -33,9 +34,9 @@ private slots:
                   {QStringLiteral("-p"), port, QStringLiteral("on"), QStringLiteral("2"),
                    QStringLiteral("cycle"), QStringLiteral("2"), QString::number(ms)});
         // The board's lines are timed as they come, so the loop runs while quenvorctl does.
-        QTRY_COMPARE_WITH_TIMEOUT(ctl.state(), QProcess::NotRunning, 30000);
+        QVERIFY(waitUntil([&] { return ctl.state() == QProcess::NotRunning; }, 30000));
         QVERIFY2(ctl.exitCode() == 0, ctl.readAllStandardError().constData());
-        QTRY_COMPARE_WITH_TIMEOUT(board.lines.size(), 3, 10000);
+        QVERIFY(waitUntil([&] { return board.lines.size() == 3; }, 10000));
         QCOMPARE(board.lines.at(0).text, QByteArray("relay 2 on"));
         QCOMPARE(board.lines.at(1).text, QByteArray("relay 2 off"));
         QCOMPARE(board.lines.at(2).text, QByteArray("relay 2 on"));
@@ -51,18 +52,18 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         ScriptBoard board(clock, QStringLiteral(QUENVOR_BOARD_PATH));
-        QTRY_VERIFY_WITH_TIMEOUT(!board.lines.isEmpty(), 10000);
+        QVERIFY(waitUntil([&] { return bool(!board.lines.isEmpty()); }, 10000));
         const QString port =
             QStringLiteral("/dev/") + QString::fromLatin1(board.lines.takeFirst().text);
         QProcess ctl;
         ctl.start(QStringLiteral(QUENVORCTL_PATH),
                   {QStringLiteral("-p"), port, QStringLiteral("cycle"), QStringLiteral("7"),
                    QStringLiteral("60000"), QStringLiteral("off"), QStringLiteral("7")});
-        QTRY_VERIFY_WITH_TIMEOUT(board.when("relay 7 off"), 10000);
+        QVERIFY(waitUntil([&] { return bool(board.when("relay 7 off")); }, 10000));
         ::kill(pid_t(ctl.processId()), SIGINT);
-        QTRY_COMPARE_WITH_TIMEOUT(ctl.state(), QProcess::NotRunning, 10000);
+        QVERIFY(waitUntil([&] { return ctl.state() == QProcess::NotRunning; }, 10000));
         QCOMPARE(ctl.exitCode(), 128 + SIGINT);
-        QTRY_VERIFY_WITH_TIMEOUT(board.when("relay 7 on"), 10000);
+        QVERIFY(waitUntil([&] { return bool(board.when("relay 7 on")); }, 10000));
         // The actions after it were not begun.
         QTest::qWait(100);
         QCOMPARE(board.lines.size(), 2);
