@@ -88,10 +88,10 @@ std::unique_ptr<Board> StateEngine::makeBoard(const BoardSettings& settings)
 std::unique_ptr<Line> StateEngine::makeLine(const BoardSettings& settings)
 {
     if (settings.boardType().identity != BoardIdentity::BusAddress)
-        return lines_();
+        return lines_(settings.port);
     std::shared_ptr<SharedLine> shared = sharedLines_.value(settings.port).lock();
     if (!shared) {
-        shared = SharedLine::make(lines_());
+        shared = SharedLine::make(lines_(settings.port));
         sharedLines_.insert(settings.port, shared);
     }
     return SharedLine::member(shared);
@@ -143,6 +143,7 @@ StateEngine::StartReport StateEngine::start(const EngineSettings& config)
             ++report.boardsMissing;
     }
     // Before anyone is served: what the policies did is on the disk when start() returns.
+    submitSave();
     saver_->flush();
     wake();
     return report;
@@ -186,6 +187,7 @@ void StateEngine::reconfigure(const EngineSettings& config)
 void StateEngine::stop()
 {
     // Whatever the saver has not written yet is written now: a clean stop loses nothing.
+    submitSave();
     saver_->flush();
     for (auto& board : boards_)
         board->close();
@@ -401,12 +403,25 @@ quint64 StateEngine::requestSave()
 {
     if (!store_)
         return 0;
+    // One snapshot for every change made in this turn of the event loop: under a flood many
+    // requests come in one turn, and a snapshot of every board for each was where time went.
+    if (!submitQueued_) {
+        submitQueued_ = true;
+        QMetaObject::invokeMethod(this, &StateEngine::submitSave, Qt::QueuedConnection);
+    }
+    return ++sequence_;
+}
+
+void StateEngine::submitSave()
+{
+    if (!submitQueued_ || !store_)
+        return;
+    submitQueued_ = false;
     QHash<QString, SavedRelays> boards;
     for (const auto& board : boards_)
         boards.insert(board->name(), board->saved(clock_.bootId()));
-    saver_->submit(++sequence_, store_->fileName(), boards, unsavedHistory_, config_.history);
+    saver_->submit(sequence_, store_->fileName(), boards, unsavedHistory_, config_.history);
     unsavedHistory_.clear();
-    return sequence_;
 }
 
 } // namespace quenvor::service

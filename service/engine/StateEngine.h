@@ -109,6 +109,8 @@ private:
     void record(const QString& board, int index, std::optional<bool> from, bool to,
                 const Origin& origin, const QDateTime& when) override;
     quint64 requestSave() override;
+    /// Hands the saver one snapshot covering every change requested since the last.
+    void submitSave();
     void wake() override;
     std::unique_ptr<Line> makeLine(const BoardSettings& settings) override;
 
@@ -128,8 +130,9 @@ private:
     // Destroyed first: its thread is joined while the engine it reports to is still whole.
     std::unique_ptr<StateSaver> saver_;
     quint64 sequence_ = 0;
+    bool submitQueued_ = false; ///< changes requested that the saver has not been given yet
     std::deque<HistoryEntry> history_;   ///< oldest first, bounded to config_.history
-    QList<HistoryEntry> unsavedHistory_; ///< added since the last requestSave()
+    QList<HistoryEntry> unsavedHistory_; ///< added since the last submitSave()
     quint64 lastHistoryId_ = 0;
     bool saveFailing_ = false;
 };
