@@ -27,18 +27,15 @@ int BadUsage(const QString& problem)
     return int(BoardExit::BadUsage);
 }
 
-// A usb-hid board is no pty: the kernel makes it a USB device through /dev/uhid.
-int PlayUhidBoard(int relays, const QByteArray& id, bool script, SignalEvents& signalEvents)
+// What is typed at the board, a line at a time (a line longer than any command is dropped),
+// and the signals: SIGUSR1 pulls the board out and plugs it in again, any other ends the loop.
+// Runs the event loop.
+template <typename Board>
+int Play(Board& board, SignalEvents& signalEvents)
 {
-    UhidBoard board(relays, id, script);
-    if (const QString problem = board.Open(); !problem.isEmpty()) {
-        std::fprintf(stderr, "quenvor-board: cannot make a USB HID board: %s\n",
-                     qPrintable(problem));
-        return int(BoardExit::NoTerminal);
-    }
     QSocketNotifier typed(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray typedLine;
-    QObject::connect(&typed, &QSocketNotifier::activated, &board, [&] {
+    QObject::connect(&typed, &QSocketNotifier::activated, &typed, [&] {
         char chunk[256];
         const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (got <= 0) {
@@ -54,7 +51,7 @@ int PlayUhidBoard(int relays, const QByteArray& id, bool script, SignalEvents& s
         if (typedLine.size() > 256)
             typedLine.clear();
     });
-    QObject::connect(&signalEvents, &SignalEvents::caught, &board, [&](int signal) {
+    QObject::connect(&signalEvents, &SignalEvents::caught, &typed, [&](int signal) {
         if (signal != SIGUSR1) {
             QCoreApplication::quit();
             return;
@@ -65,6 +62,18 @@ int PlayUhidBoard(int relays, const QByteArray& id, bool script, SignalEvents& s
         }
     });
     return QCoreApplication::exec();
+}
+
+// A usb-hid board is no pty: the kernel makes it a USB device through /dev/uhid.
+int PlayUhidBoard(int relays, const QByteArray& id, bool script, SignalEvents& signalEvents)
+{
+    UhidBoard board(relays, id, script);
+    if (const QString problem = board.Open(); !problem.isEmpty()) {
+        std::fprintf(stderr, "quenvor-board: cannot make a USB HID board: %s\n",
+                     qPrintable(problem));
+        return int(BoardExit::NoTerminal);
+    }
+    return Play(board, signalEvents);
 }
 
 } // namespace
@@ -219,38 +228,8 @@ int main(int argc, char* argv[])
     board.SetRealPace(parser.isSet(realPace));
     if (persona)
         board.SetPersona(std::move(persona));
-    // What is typed at the board, a line at a time; a line longer than any command is dropped.
-    QSocketNotifier typed(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray typedLine;
-    QObject::connect(&typed, &QSocketNotifier::activated, &application, [&] {
-        char chunk[256];
-        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (got <= 0) {
-            typed.setEnabled(false);
-            return;
-        }
-        typedLine.append(chunk, got);
-        for (qsizetype end; (end = typedLine.indexOf('\n')) >= 0; typedLine.remove(0, end + 1)) {
-            const QString problem = board.AtTheBoard(QString::fromLocal8Bit(typedLine.first(end)));
-            if (!problem.isEmpty())
-                std::fprintf(stderr, "quenvor-board: %s\n", qPrintable(problem));
-        }
-        if (typedLine.size() > 256)
-            typedLine.clear();
-    });
-    QObject::connect(&signalEvents, &SignalEvents::caught, &application, [&](int signal) {
-        if (signal != SIGUSR1) {
-            QCoreApplication::quit();
-            return;
-        }
-        // SIGUSR1 pulls the board out and plugs it in again, on a new pty.
-        if (const QString problem = board.Replug(); !problem.isEmpty()) {
-            std::fprintf(stderr, "quenvor-board: cannot plug in again: %s\n", qPrintable(problem));
-            QCoreApplication::exit(int(BoardExit::NoTerminal));
-        }
-    });
     board.Start();
-    const int exitCode = QCoreApplication::exec();
+    const int exitCode = Play(board, signalEvents);
     board.Stop();
     return exitCode;
 }

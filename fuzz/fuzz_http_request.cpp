@@ -80,7 +80,7 @@ struct Service {
 
     std::unique_ptr<QTemporaryDir> dir;
     SystemClock clock;
-    StateEngine engine{clock, [] { return std::make_unique<NullLine>(); }};
+    StateEngine engine{clock, [](const QString&) { return std::make_unique<NullLine>(); }};
     Auth auth;
     HttpServer server;
     HttpApi api{engine, auth};

@@ -9,7 +9,7 @@
 #include "Metrics.h"
 #include "MqttBridge.h"
 #include "PduFront.h"
-#include "ServicePortLine.h"
+#include "PortLine.h"
 #include "Sockets.h"
 #include "StateEngine.h"
 #include "WebPage.h"
@@ -49,7 +49,7 @@ QString Service::start(const Config& config)
     config_ = config;
     clock_ = std::make_unique<SystemClock>();
     engine_ =
-        std::make_unique<StateEngine>(*clock_, [] { return std::make_unique<ServicePortLine>(); });
+        std::make_unique<StateEngine>(*clock_, lineForPort);
     auth_ = std::make_unique<Auth>();
     auth_->configure(config.http);
 

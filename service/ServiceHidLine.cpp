@@ -3,7 +3,6 @@
 #include "HidNode.h"
 #include "HidPort.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -111,12 +110,10 @@ struct ServiceHidLine::Transfers {
 
 ServiceHidLine::ServiceHidLine(QObject* parent) : Line(parent)
 {
-    const auto changed = [this] {
-        rearm();
+    connect(&deviceWatch_, &DeviceWatch::changed, this, [this] {
         if (!transfers_)
             emit deviceMayBeBack();
-    };
-    connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, changed);
+    });
 }
 
 ServiceHidLine::~ServiceHidLine()
@@ -201,7 +198,7 @@ bool ServiceHidLine::open(const QString& device)
     missing_ = false;
     lostSignalled_ = false;
     reason_.clear();
-    rearm();
+    deviceWatch_.setWaiting(false);
     return true;
 }
 
@@ -251,7 +248,7 @@ void ServiceHidLine::close()
     // Never silent: commands the board did not get leave its relays in doubt.
     if (undelivered > 0)
         qWarning("%s: %zu reports never reached the board", qPrintable(device_), undelivered);
-    rearm();
+    deviceWatch_.setWaiting(true);
 }
 
 void ServiceHidLine::finished(quint64 session, const QByteArray& answer, const QString& error)
@@ -274,33 +271,9 @@ void ServiceHidLine::watch(const QString& device)
 {
     const std::optional<HidPort> port = parseHidPort(device);
     // A board found by its id may come back as any hidraw node.
-    watched_ = !port                  ? QString()
-               : port->path.isEmpty() ? QStringLiteral("/dev/hidraw")
-                                      : QFileInfo(port->path).absoluteFilePath();
-    rearm();
-}
-
-void ServiceHidLine::rearm()
-{
-    if (watched_.isEmpty())
-        return;
-    QStringList wanted;
-    // Only a line that is not open waits for its device.
-    if (!transfers_) {
-        QDir dir = QFileInfo(watched_).dir();
-        while (!dir.exists() && !dir.isRoot())
-            dir.setPath(QFileInfo(dir.absolutePath()).path());
-        wanted << dir.absolutePath();
-    }
-    const QStringList now = watcher_.directories();
-    for (const QString& path : now) {
-        if (!wanted.contains(path))
-            watcher_.removePath(path);
-    }
-    for (const QString& path : wanted) {
-        if (!now.contains(path))
-            watcher_.addPath(path);
-    }
+    deviceWatch_.setPath(!port                  ? QString()
+                         : port->path.isEmpty() ? QStringLiteral("/dev/hidraw")
+                                                : port->path);
 }
 
 } // namespace quenvor::service

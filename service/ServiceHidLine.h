@@ -1,8 +1,8 @@
 #pragma once
 
+#include "DeviceWatch.h"
 #include "Line.h"
 
-#include <QFileSystemWatcher>
 #include <QString>
 
 #include <chrono>
@@ -39,7 +39,6 @@ private:
     struct Transfers;
 
     void finished(quint64 session, const QByteArray& answer, const QString& error);
-    void rearm();
 
     std::unique_ptr<Transfers> transfers_;
     quint64 session_ = 0; ///< results of an earlier open are dropped
@@ -48,8 +47,7 @@ private:
     bool missing_ = false;
     bool lostSignalled_ = false;
     bool refuseNextOpen_ = false;
-    QString watched_;
-    QFileSystemWatcher watcher_;
+    DeviceWatch deviceWatch_;
 };
 
 } // namespace quenvor::service

@@ -2,7 +2,6 @@
 
 #include "SerialLine.h"
 
-#include <QDir>
 #include <QFileInfo>
 
 #include <chrono>
@@ -11,15 +10,10 @@ namespace quenvor::service {
 
 ServiceSerialLine::ServiceSerialLine(QObject* parent) : Line(parent)
 {
-    // inotify on Linux: a directory entry that appears, goes or is replaced (a symlink moved
-    // over another) wakes us, with no polling.
-    const auto changed = [this] {
-        rearm();
+    connect(&deviceWatch_, &DeviceWatch::changed, this, [this] {
         if (!line_)
             emit deviceMayBeBack();
-    };
-    connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, changed);
-    connect(&watcher_, &QFileSystemWatcher::fileChanged, this, changed);
+    });
 }
 
 ServiceSerialLine::~ServiceSerialLine()
@@ -61,7 +55,7 @@ bool ServiceSerialLine::open(const QString& device)
     line_ = std::move(line);
     missing_ = false;
     reason_.clear();
-    rearm();
+    deviceWatch_.setWaiting(false);
     return true;
 }
 
@@ -82,46 +76,12 @@ void ServiceSerialLine::close()
                  qlonglong(undelivered));
     // close() may run inside the line's own lost() signal: it goes once that has returned.
     line_.release()->deleteLater();
-    rearm();
+    deviceWatch_.setWaiting(true);
 }
 
 void ServiceSerialLine::watch(const QString& device)
 {
-    watched_ = QFileInfo(device).absoluteFilePath();
-    rearm();
-}
-
-void ServiceSerialLine::rearm()
-{
-    if (watched_.isEmpty())
-        return;
-    QStringList wanted;
-    // Only a line that is not open waits for its device: /dev and /dev/pts change with every
-    // terminal anyone opens, and an open line would wake for each.
-    if (!line_) {
-        // The nearest directory that exists: /dev/serial/by-id goes away with its last device.
-        QDir dir = QFileInfo(watched_).dir();
-        while (!dir.exists() && !dir.isRoot())
-            dir.setPath(QFileInfo(dir.absolutePath()).path());
-        wanted << dir.absolutePath();
-        // A symlink's target may live elsewhere (/dev/ttyUSB0 behind a by-id name).
-        const QFileInfo info(watched_);
-        if (info.isSymLink()) {
-            const QDir target = QFileInfo(info.symLinkTarget()).dir();
-            if (target.exists())
-                wanted << target.absolutePath();
-        }
-        wanted.removeDuplicates();
-    }
-    const QStringList now = watcher_.directories();
-    for (const QString& path : now) {
-        if (!wanted.contains(path))
-            watcher_.removePath(path);
-    }
-    for (const QString& path : wanted) {
-        if (!now.contains(path))
-            watcher_.addPath(path);
-    }
+    deviceWatch_.setPath(device);
 }
 
 } // namespace quenvor::service

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "DeviceWatch.h"
 #include "Line.h"
 
-#include <QFileSystemWatcher>
 #include <QString>
 
 #include <chrono>
@@ -34,15 +34,12 @@ public:
     static constexpr std::chrono::milliseconds ReleaseLimit{100};
 
 private:
-    void rearm();
-
     std::unique_ptr<SerialLine> line_;
     std::uint32_t baud_ = 14400;
     char parity_ = 'N';
     QString reason_;
     bool missing_ = false;
-    QString watched_;
-    QFileSystemWatcher watcher_;
+    DeviceWatch deviceWatch_;
 };
 
 } // namespace quenvor::service

@@ -51,7 +51,7 @@ signals:
     void turnTaken();
 };
 
-/// Makes the line for one board.
-using LineFactory = std::function<std::unique_ptr<Line>()>;
+/// Makes the line for a board's port.
+using LineFactory = std::function<std::unique_ptr<Line>(const QString& port)>;
 
 } // namespace quenvor::service

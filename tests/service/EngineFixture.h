@@ -136,7 +136,7 @@ inline service::EngineSettings benchConfig(const QString& stateFile)
 /// An engine on a manual clock and a recording line.
 struct EngineFixture {
     explicit EngineFixture(const QString& stateFile)
-        : engine(clock, [this] { return std::make_unique<RecordingLine>(line); }),
+        : engine(clock, [this](const QString&) { return std::make_unique<RecordingLine>(line); }),
           config(benchConfig(stateFile))
     {
     }

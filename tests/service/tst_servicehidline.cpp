@@ -1,6 +1,6 @@
 #include "PtyPair.h"
 #include "ServiceHidLine.h"
-#include "ServicePortLine.h"
+#include "PortLine.h"
 #include "ServiceProcess.h"
 #include "StateEngine.h"
 
@@ -168,7 +168,7 @@ void ServiceHidLineTest::absentOrUnusable()
     QFETCH(QString, port);
     QFETCH(QString, reason);
     SystemClock clock;
-    StateEngine engine(clock, [] { return std::make_unique<ServicePortLine>(); });
+    StateEngine engine(clock, lineForPort);
     engine.start(settings({hidBoard(port)}));
     QTRY_COMPARE_WITH_TIMEOUT(engine.board(QStringLiteral("hid"))->link, LinkState::Failed, 5000);
     const QString said = engine.board(QStringLiteral("hid"))->reason;
@@ -187,7 +187,7 @@ void ServiceHidLineTest::servedBesideASerialBoard()
     serial.port = pty.SlavePath();
     serial.onConnect = OnConnect::Off;
     SystemClock clock;
-    StateEngine engine(clock, [] { return std::make_unique<ServicePortLine>(); });
+    StateEngine engine(clock, lineForPort);
     const StateEngine::StartReport report =
         engine.start(settings({serial, hidBoard(QStringLiteral("hid:NOHID"))}));
     QCOMPARE(report.boardsMissing, 1);
@@ -314,7 +314,7 @@ void ServiceHidLineTest::readAtConnect()
             settings.relayOnConnect[i] = OnConnect::Leave;
     }
     SystemClock clock;
-    StateEngine engine(clock, [&] { return std::make_unique<ModelHidLine>(board); });
+    StateEngine engine(clock, [&](const QString&) { return std::make_unique<ModelHidLine>(board); });
     engine.start(this->settings({settings}));
     QTRY_COMPARE_WITH_TIMEOUT(engine.board(QStringLiteral("hid"))->link, LinkState::Open, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(board.switching, sent, 5000);
@@ -331,7 +331,7 @@ void ServiceHidLineTest::changeAtTheBoardIsTaken()
     settings.onConnect = OnConnect::Off;
     settings.poll = std::chrono::milliseconds(100);
     SystemClock clock;
-    StateEngine engine(clock, [&] { return std::make_unique<ModelHidLine>(board); });
+    StateEngine engine(clock, [&](const QString&) { return std::make_unique<ModelHidLine>(board); });
     engine.start(this->settings({settings}));
     QTRY_COMPARE_WITH_TIMEOUT(engine.board(QStringLiteral("hid"))->link, LinkState::Open, 5000);
     // Someone presses relay 3 on at the board: taken with its source, never switched back.
@@ -354,7 +354,7 @@ void ServiceHidLineTest::failedTransfersLoseTheLink()
     settings.onConnect = OnConnect::Leave;
     settings.poll = std::chrono::milliseconds(100);
     SystemClock clock;
-    StateEngine engine(clock, [&] { return std::make_unique<ModelHidLine>(board); });
+    StateEngine engine(clock, [&](const QString&) { return std::make_unique<ModelHidLine>(board); });
     engine.start(this->settings({settings}));
     QTRY_COMPARE_WITH_TIMEOUT(engine.board(QStringLiteral("hid"))->link, LinkState::Open, 5000);
     board.broken = true; // unplugged: its next poll fails

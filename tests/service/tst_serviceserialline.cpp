@@ -36,7 +36,7 @@ void ServiceSerialLineTest::absentAtStartTakenWhenItAppears()
     config.boards << board;
 
     SystemClock clock;
-    StateEngine engine(clock, [] { return std::make_unique<ServiceSerialLine>(); });
+    StateEngine engine(clock, [](const QString&) { return std::make_unique<ServiceSerialLine>(); });
     const StateEngine::StartReport report = engine.start(config);
     QCOMPARE(report.boardsMissing, 1);
     QCOMPARE(engine.board(board.name)->link, LinkState::Failed);

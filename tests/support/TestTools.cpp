@@ -17,6 +17,24 @@
 
 namespace quenvor::testing {
 
+ProgramRun RunProgram(const QString& program, const QStringList& arguments, int timeoutMs)
+{
+    QProcess process;
+    process.start(program, arguments);
+    ProgramRun run;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        run.err = QStringLiteral("%1 did not end").arg(QFileInfo(program).fileName());
+        return run;
+    }
+    if (process.exitStatus() == QProcess::NormalExit)
+        run.exitCode = process.exitCode();
+    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
 QString CopyForEveryone(const QString& program, const QTemporaryDir& place)
 {
     const QString copy = place.filePath(QFileInfo(program).fileName());

@@ -2,6 +2,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -25,6 +26,17 @@ namespace quenvor::testing {
 /// -1 when it cannot be made.
 [[nodiscard]] int ConnectFromLoopback(std::uint32_t from, std::uint16_t port,
                                       int receiveBuffer = 0);
+
+/// How a program ended and what it printed; exitCode is -1 when it crashed or did not end.
+struct ProgramRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+/// Runs `program` to its end; one that runs past `timeoutMs` is killed.
+[[nodiscard]] ProgramRun RunProgram(const QString& program, const QStringList& arguments,
+                                    int timeoutMs = 30000);
 
 /// Ends a holder process, whatever it is doing.
 struct Holder {

@@ -21,21 +21,10 @@ using namespace quenvor::testing;
 
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
 // Runs the built program to its end. No argument list here names a COMn port.
-Outcome RunCtl(const QStringList& arguments)
+ProgramRun RunCtl(const QStringList& arguments)
 {
-    QProcess ctl;
-    ctl.start(QStringLiteral(QUENVORCTL_PATH), arguments);
-    if (!ctl.waitForFinished(20000) || ctl.exitStatus() != QProcess::NormalExit)
-        return {};
-    return {ctl.exitCode(), QString::fromLocal8Bit(ctl.readAllStandardOutput()),
-            QString::fromLocal8Bit(ctl.readAllStandardError())};
+    return RunProgram(QStringLiteral(QUENVORCTL_PATH), arguments, 20000);
 }
 
 /// Reads the master side at the pace of a 14400 8N1 line while `ctl` runs: 1,440 bytes a
@@ -144,7 +133,7 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QString, out);
         QFETCH(QString, err);
-        const Outcome outcome = RunCtl(arguments);
+        const ProgramRun outcome = RunCtl(arguments);
         QCOMPARE(outcome.exitCode, exitCode);
         QVERIFY2(QRegularExpression(out).match(outcome.out).hasMatch(), qPrintable(outcome.out));
         QVERIFY2(QRegularExpression(err).match(outcome.err).hasMatch(), qPrintable(outcome.err));
@@ -180,7 +169,7 @@ private slots:
         PtyPair pty;
         const LineState before = pty.Settings();
         const QString port = fullPath ? pty.SlavePath() : QString::fromLatin1(pty.SlaveName());
-        const Outcome outcome = RunCtl(QStringList{"-p", port} + actions);
+        const ProgramRun outcome = RunCtl(QStringList{"-p", port} + actions);
         QCOMPARE(outcome.err, QString());
         QCOMPARE(outcome.exitCode, 0);
         QCOMPARE(outcome.out, shown);
@@ -194,7 +183,7 @@ private slots:
         PtyPair pty;
         QSerialPort holder(pty.SlavePath());
         QVERIFY(holder.open(QIODevice::ReadWrite));
-        const Outcome outcome = RunCtl({"-p", QString::fromLatin1(pty.SlaveName()), "on", "1"});
+        const ProgramRun outcome = RunCtl({"-p", QString::fromLatin1(pty.SlaveName()), "on", "1"});
         QCOMPARE(outcome.exitCode, 3);
         QCOMPARE(outcome.err, QStringLiteral("quenvorctl: %1: in use by tst_quenvorctl (pid %2)\n")
                                   .arg(QString::fromLatin1(pty.SlaveName()))
@@ -569,7 +558,7 @@ private slots:
                      {QStringLiteral("-p"), pty.SlavePath(), QStringLiteral("pulse"),
                       QStringLiteral("16"), QStringLiteral("4000")});
         QCOMPARE(pty.Read(5, 30000), QByteArray("16+//"));
-        const Outcome waited =
+        const ProgramRun waited =
             RunCtl({QStringLiteral("-p"), pty.SlavePath(), QStringLiteral("--wait"),
                     QStringLiteral("1"), QStringLiteral("on"), QStringLiteral("1")});
         QCOMPARE(waited.exitCode, 3);

@@ -1,4 +1,5 @@
 #include "BoardProcess.h"
+#include "TestTools.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -8,27 +9,9 @@ using namespace quenvor::testing;
 
 namespace {
 
-struct CtlRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-CtlRun runCtl(const QStringList& arguments)
+ProgramRun runCtl(const QStringList& arguments)
 {
-    QProcess ctl;
-    ctl.start(QStringLiteral(QUENVORCTL_PATH), arguments);
-    CtlRun run;
-    if (!ctl.waitForFinished(30000)) {
-        ctl.kill();
-        ctl.waitForFinished();
-        run.err = QStringLiteral("quenvorctl did not end");
-        return run;
-    }
-    run.exitCode = ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1;
-    run.out = QString::fromLocal8Bit(ctl.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(ctl.readAllStandardError());
-    return run;
+    return RunProgram(QStringLiteral(QUENVORCTL_PATH), arguments);
 }
 
 // The relays as the board shows them, from its --script lines.
@@ -96,7 +79,7 @@ private slots:
             QStringList{"-p", "/dev/" + QString::fromLatin1(board.PortName()), "--type", type} +
             options;
 
-        CtlRun run = runCtl(ctl + QStringList{"on", "1-3", "off", "2"} +
+        ProgramRun run = runCtl(ctl + QStringList{"on", "1-3", "off", "2"} +
                             (readsBack ? QStringList{"get"} : QStringList{}));
         QVERIFY2(run.exitCode == 0, qPrintable(run.err));
         QTRY_COMPARE(stateShown(board.Shown()), 0b101u);
@@ -183,7 +166,7 @@ private slots:
             process.process.write(atTheBoard);
             QTRY_VERIFY(process.Shown().contains("silent at the board"));
         }
-        const CtlRun run = runCtl(
+        const ProgramRun run = runCtl(
             QStringList{"-p", "/dev/" + QString::fromLatin1(process.PortName())} + arguments);
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY2(run.err.contains(message), qPrintable(run.err));
