@@ -659,6 +659,7 @@ void Board::readingDone()
     const bool polled = reading_->poll;
     reading_.reset();
     line_->release();
+    owner_.wake(); // another board on the bus may be due its turn
     nextPoll_.reset();
     if (settings_.poll)
         nextPoll_ = now + *settings_.poll;
@@ -880,6 +881,8 @@ void Board::runTimers()
     }
     if (link_ == LinkState::Open)
         releaseHeld(now);
+    if (line_)
+        line_->runDue();
     checkReading(now);
     checkConfirming(now);
     poll(now);
@@ -906,6 +909,8 @@ std::optional<Clock::Instant> Board::nextWake() const
         consider(relay.heldUntil());
     if (link_ != LinkState::Open)
         consider(retryAt_);
+    if (line_)
+        consider(line_->nextDue());
     // A request that waits for its turn on a shared bus has no deadline yet.
     const bool waiting = line_ && line_->waitingForTurn();
     if (reading_) {

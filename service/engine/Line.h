@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Clock.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quenvor::service {
 
@@ -39,6 +42,10 @@ public:
     [[nodiscard]] virtual bool waitingForTurn() const { return false; }
     /// This board has its answer, or gave up on it: another board on the line may speak.
     virtual void release() {}
+    /// When the line has something of its own to do (a turn due on a shared bus), if ever.
+    [[nodiscard]] virtual std::optional<Clock::Instant> nextDue() const { return std::nullopt; }
+    /// Does what nextDue() was for.
+    virtual void runDue() {}
 
 signals:
     /// The line was hung up (unplugged). Emitted once per open, never from inside write().

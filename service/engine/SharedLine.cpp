@@ -20,6 +20,7 @@ public:
 
     void setFraming(std::uint32_t baud, char parity) override
     {
+        shared_->baud_ = baud;
         shared_->line_->setFraming(baud, parity);
     }
     bool open(const QString& device) override { return shared_->open(this, device); }
@@ -30,6 +31,8 @@ public:
     void watch(const QString& device) override { shared_->watch(device); }
     bool waitingForTurn() const override { return !pending_.isEmpty(); }
     void release() override { shared_->release(this); }
+    std::optional<Clock::Instant> nextDue() const override { return shared_->nextDue(); }
+    void runDue() override { shared_->nextTurn(); }
 
 private:
     friend class SharedLine;
@@ -38,12 +41,13 @@ private:
     bool open_ = false;
 };
 
-std::shared_ptr<SharedLine> SharedLine::make(std::unique_ptr<Line> line)
+std::shared_ptr<SharedLine> SharedLine::make(std::unique_ptr<Line> line, Clock& clock)
 {
-    return std::shared_ptr<SharedLine>(new SharedLine(std::move(line)));
+    return std::shared_ptr<SharedLine>(new SharedLine(std::move(line), clock));
 }
 
-SharedLine::SharedLine(std::unique_ptr<Line> line) : line_(std::move(line))
+SharedLine::SharedLine(std::unique_ptr<Line> line, Clock& clock)
+    : line_(std::move(line)), clock_(clock)
 {
     connect(line_.get(), &Line::lost, this, &SharedLine::lineLost);
     connect(line_.get(), &Line::deviceMayBeBack, this, [this] {
@@ -51,9 +55,12 @@ SharedLine::SharedLine(std::unique_ptr<Line> line) : line_(std::move(line))
             emit member->deviceMayBeBack();
     });
     connect(line_.get(), &Line::received, this, [this](const QByteArray& bytes) {
-        // Bytes while no board has the turn answer nobody that still waits: dropped.
+        // Bytes while no board has the turn answer nobody that still waits: dropped, and the
+        // line is not silent yet.
         if (turn_)
             emit turn_->received(bytes);
+        else
+            silence();
     });
 }
 
@@ -81,7 +88,7 @@ void SharedLine::write(SharedLineMember* member, const QByteArray& bytes)
 {
     if (!open_ || !member->open_)
         return;
-    if (!turn_)
+    if (!turn_ && waiting_.isEmpty() && clock_.steady() >= quietUntil_)
         turn_ = member;
     if (turn_ == member) {
         line_->write(bytes);
@@ -101,11 +108,29 @@ void SharedLine::release(SharedLineMember* member)
     if (turn_ != member)
         return;
     turn_ = nullptr;
+    silence();
     nextTurn();
+}
+
+void SharedLine::silence()
+{
+    // 3.5 characters of 11 bits; above 19200 baud a fixed 1.75 ms, as Modbus RTU has it.
+    const qint64 micros =
+        baud_ > 19200 ? 1750 : (qint64(35) * 11 * 1'000'000 + 10 * baud_ - 1) / (10 * baud_);
+    quietUntil_ = clock_.steady() + Clock::Instant{micros};
+}
+
+std::optional<Clock::Instant> SharedLine::nextDue() const
+{
+    if (turn_ || waiting_.isEmpty())
+        return std::nullopt;
+    return quietUntil_;
 }
 
 void SharedLine::nextTurn()
 {
+    if (clock_.steady() < quietUntil_)
+        return;
     while (!turn_ && !waiting_.isEmpty()) {
         SharedLineMember* next = waiting_.takeFirst();
         if (next->pending_.isEmpty())
@@ -123,6 +148,7 @@ void SharedLine::close(SharedLineMember* member)
     waiting_.removeAll(member);
     if (turn_ == member) {
         turn_ = nullptr;
+        silence();
         nextTurn();
     }
     if (open_ && std::none_of(members_.cbegin(), members_.cend(),

@@ -91,7 +91,7 @@ std::unique_ptr<Line> StateEngine::makeLine(const BoardSettings& settings)
         return lines_(settings.port);
     std::shared_ptr<SharedLine> shared = sharedLines_.value(settings.port).lock();
     if (!shared) {
-        shared = SharedLine::make(lines_(settings.port));
+        shared = SharedLine::make(lines_(settings.port), clock_);
         sharedLines_.insert(settings.port, shared);
     }
     return SharedLine::member(shared);

@@ -20,9 +20,10 @@ block="$(awk '/^### Try the service without hardware/ { in_section = 1; next }
 [ -n "$block" ] || { echo "FAIL: no sh block under 'Try the service without hardware'" >&2; exit 1; }
 
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-block="${block//\/usr\/sbin\/quenvord/$quenvord}"
-block="${block//8417/$port}"
+# The README's own /tmp/ and port first: the build's path may hold either (a clone in /tmp).
 block="${block//\/tmp\//$scratch/}"
+block="${block//8417/$port}"
+block="${block//\/usr\/sbin\/quenvord/$quenvord}"
 
 # A person types the next line after the service has started; a script has to wait for it.
 mkdir "$scratch/bin"

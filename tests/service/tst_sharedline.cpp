@@ -30,9 +30,10 @@ QByteArray withCrc(QByteArray frame)
 class SharedLineTest : public QObject {
     Q_OBJECT
 private slots:
-    // Two Modbus boards on one port: one open line, one request on it at a time, each answer
-    // to the board that asked; the silent one is lost alone, and its wait never counts against
-    // the other; the device lost or back is so for both.
+    // Two Modbus boards on one port: one open line, one request on it at a time with a frame's
+    // silence between, each answer to the board that asked, a late one to nobody; the silent
+    // board is lost alone, and its wait never counts against the other; the device lost or
+    // back is so for both.
     void boardsOnOneBusTakeTurns()
     {
         QTemporaryDir dir;
@@ -65,6 +66,10 @@ private slots:
         emit f.line.current->received(withCrc(QByteArray::fromHex("01010105")));
         QCOMPARE(link("b1"), LinkState::Open);
         QCOMPARE(f.engine.board("b1")->relays[2].on, true);
+        // Then 3.5 characters of silence (11 bits each at 9600 baud: 4.01 ms) end the frame.
+        f.clock.advance(4ms);
+        QCOMPARE(f.line.bytes, readOne);
+        f.clock.advance(1ms);
         QCOMPARE(f.line.bytes, readOne + readTwo);
 
         // The first board's command waits while the second, silent, is asked twice.
@@ -73,9 +78,19 @@ private slots:
         f.clock.advance(700ms);
         QCOMPARE(f.line.bytes, readOne + readTwo + readTwo);
         QCOMPARE(link("b1"), LinkState::Open);
-        f.clock.advance(700ms);
+        for (int ms = 0; ms < 700 && reason("b2").isEmpty(); ++ms)
+            f.clock.advance(1ms);
         QCOMPARE(link("b2"), LinkState::Lost);
         QCOMPARE(reason("b2"), QStringLiteral("no answer from the board at address 2"));
+        QCOMPARE(f.line.bytes, readOne + readTwo + readTwo);
+        // Its answer comes late, after it gave up: dropped, and the silence starts again after
+        // it, so the first board's command is neither cut into it nor answered by it.
+        f.clock.advance(2ms);
+        emit f.line.current->received(withCrc(QByteArray::fromHex("02010100")));
+        f.clock.advance(3ms);
+        QCOMPARE(f.line.bytes, readOne + readTwo + readTwo);
+        QCOMPARE(link("b1"), LinkState::Open);
+        f.clock.advance(2ms);
         // Then the first board's command leaves, and its answer is its own.
         const QByteArray command = one->relay(2, true);
         QCOMPARE(f.line.bytes, readOne + readTwo + readTwo + command);
@@ -94,6 +109,7 @@ private slots:
         QCOMPARE(f.line.opens, 2);
         QCOMPARE(f.line.bytes, readOne);
         emit f.line.current->received(withCrc(QByteArray::fromHex("01010107")));
+        f.clock.advance(5ms);
         QCOMPARE(f.line.bytes, readOne + readTwo);
         emit f.line.current->received(withCrc(QByteArray::fromHex("02010100")));
         QCOMPARE(link("b1"), LinkState::Open);
