@@ -23,7 +23,7 @@ namespace quenvor::service {
 struct LineCommand {
     enum class Kind { Relay, All };
     Kind kind = Kind::Relay;
-    int relay = 0; ///< Relay: 1 to 16
+    int relay = 0; ///< Relay: 1 to the board's count
     bool on = false;
     Source source = Source::Http; ///< who caused it, for the log
     /// Leaves only after everything queued before it: an interlocked relay's "on" must follow
@@ -64,7 +64,7 @@ public:
     void clear();
 
     [[nodiscard]] qsizetype waiting() const { return waiting_.size(); }
-    /// Whether a command that sets `relay` (1 to 16) still waits.
+    /// Whether a command that sets `relay` (from 1) still waits.
     [[nodiscard]] bool waitingFor(int relay) const;
     /// When the line finishes what was written last.
     [[nodiscard]] Clock::Instant busyUntil() const { return busyUntil_; }

@@ -73,6 +73,9 @@ struct MqttBridge::BoardLink {
     std::optional<SteadyClock::time_point> downSince;
     bool lostHandled = false; ///< the fail-safe ran for this outage
     QTimer lostTimer;
+    /// Relays published on this connection; 0 before the first publication, when what an
+    /// earlier run published (for more relays, perhaps) is not known.
+    int relaysPublished = 0;
 };
 
 MqttBridge::MqttBridge(StateEngine& engine, Options options, QObject* parent)
@@ -378,6 +381,7 @@ void MqttBridge::decide(BoardLink& link)
 
 void MqttBridge::boardConnected(BoardLink& link)
 {
+    link.relaysPublished = 0;
     for (const QByteArray& filter : link.topics.commandFilters())
         link.client->subscribe(filter, 1, true);
     if (!options_.settings.discovery.isEmpty())
@@ -521,6 +525,23 @@ void MqttBridge::publishBoard(BoardLink& link)
     publishLink(link, board->link);
     for (const RelayView& relay : board->relays)
         publishRelay(link, relay);
+    // Relays the board no longer has (fewer since a reload, or since an earlier run): what was
+    // retained for them goes, so that no client sees a relay that is not there.
+    const int relays = int(board->relays.size());
+    const int before = link.relaysPublished > 0 ? link.relaysPublished : MaxRelays;
+    link.relaysPublished = relays;
+    QList<QByteArray> gone;
+    for (int relay = relays + 1; relay <= before; ++relay)
+        gone << link.topics.relayState(relay);
+    if (!options_.settings.discovery.isEmpty() && relays < before) {
+        const QList<QByteArray> kept = DiscoveryTopics(discovery(), link.name, relays);
+        for (const QByteArray& topic : DiscoveryTopics(discovery(), link.name, before)) {
+            if (!kept.contains(topic))
+                gone << topic;
+        }
+    }
+    for (const QByteArray& topic : std::as_const(gone))
+        link.client->publish(topic, {}, kStateQos, true);
     if (options_.settings.discovery.isEmpty())
         return;
     for (const RetainedMessage& message : DiscoveryConfigs(discovery(), ForDiscovery(*board)))

@@ -295,7 +295,7 @@ private slots:
     void brokerRestartAndKilledService();
     void twoServicesOnOneBroker();
     void removedBoardIsCleared();
-    void removedBoardLeavesNoRetainedTopic();
+    void removedBoardOrRelayLeavesNoRetainedTopic();
     void slowLookupBlocksNothing();
     void oneBoardNameIsOneBoard();
     void brokerWithoutMqtt5_data();
@@ -815,7 +815,7 @@ void TestMqttService::removedBoardIsCleared()
     QCOMPARE(late.last(QStringLiteral("quenvor/other/status")), QStringLiteral("1|1|online"));
 }
 
-void TestMqttService::removedBoardLeavesNoRetainedTopic()
+void TestMqttService::removedBoardOrRelayLeavesNoRetainedTopic()
 {
     MosquittoBroker broker;
     QVERIFY(broker.start());
@@ -848,6 +848,19 @@ void TestMqttService::removedBoardLeavesNoRetainedTopic()
         QTRY_VERIFY_WITH_TIMEOUT(service.log.contains("configuration reloaded"), kWait);
         QCOMPARE(topicsOf(QStringLiteral("shelf"), 0), QStringList());
         QCOMPARE(topicsOf(QStringLiteral("bench"), All).size(), All);
+
+        // Eight relays where there were sixteen: what was kept for relays 9 to 16 goes.
+        const QByteArray before = spare.section();
+        spare.extra = "type = lcus\nrelays = 8\n";
+        Rewrite(config, before, spare.section());
+        service.hangUp();
+        QTRY_COMPARE_WITH_TIMEOUT(service.log.count("configuration reloaded"), 2, kWait);
+        // Status, link and owner, eight relays, twenty-six discovery entries.
+        const QStringList narrowed = topicsOf(QStringLiteral("spare"), 37);
+        static const QRegularExpression beyond(
+            QStringLiteral("(relay/|quenvor_spare_)(9|1[0-6])[/_]"));
+        QVERIFY2(narrowed.filter(beyond).isEmpty(), qPrintable(narrowed.join(u' ')));
+        QCOMPARE(narrowed.size(), 37);
     }
     // Removed while the service was stopped.
     Rewrite(config, spare.section(), {});
