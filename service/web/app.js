@@ -49,7 +49,10 @@ function showConnection(state) {
   element.dataset.state = state;
   element.textContent = CONNECTION_TEXT[state];
   connection = state;
-  for (const name of boards.keys()) showControls(name);
+  for (const name of boards.keys()) {
+    showLinkText(name);
+    showControls(name);
+  }
 }
 
 // Why a board's controls are off, or '' when they are on.
@@ -220,16 +223,25 @@ function showLink(boardName, link, reason) {
   const board = boards.get(boardName);
   if (!board) return;
   const { section } = board;
-  const element = $('.link', section);
   // Errors from while the link was down no longer hold once it is back.
   if (link === 'open' && section.dataset.link !== 'open') {
     for (const error of section.querySelectorAll('.error')) showError(error, null);
   }
   section.dataset.link = link;
   board.link = link;
-  const text = LINK_TEXT[link] ?? `Link ${link}`;
-  element.textContent = reason ? `${text}: ${reason}` : text;
+  board.linkReason = reason;
+  showLinkText(boardName);
   showControls(boardName);
+}
+
+// Without the service, the link is only what it last reported, and says so.
+function showLinkText(boardName) {
+  const board = boards.get(boardName);
+  if (!board || board.link === undefined) return;
+  const text = LINK_TEXT[board.link] ?? `Link ${board.link}`;
+  const shown = board.linkReason ? `${text}: ${board.linkReason}` : text;
+  $('.link', board.section).textContent =
+    connection === 'down' ? `Last reported: ${shown}` : shown;
 }
 
 function showError(element, error) {

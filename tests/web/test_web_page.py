@@ -521,6 +521,8 @@ class LivePage(PageTestCase):
                 self.assertEqual(self.driver.execute_script(
                     'return getComputedStyle(arguments[0]).filter', section), 'grayscale(1)')
                 self.assertIn('until the service can be reached again', self.hint(board))
+                # What the link was is only the last word of a service that is away.
+                self.assertEqual(self.link_text(board), 'Last reported: Link open')
             # A click on a disabled switch sends nothing.
             self.relay('bench', 9).find_element(By.CLASS_NAME, 'toggle').click()
             self.screenshot('page-lost-connection.png')
@@ -535,6 +537,7 @@ class LivePage(PageTestCase):
         for board in ('bench', 'lab'):
             self.wait_controls(board, disabled=False)
             self.assertEqual(self.hint(board), '')
+            self.assertEqual(self.link_text(board), 'Link open')
         self.assertTrue(self.bench.lines.empty(), 'a click while disconnected reached the board')
         self.wait_shown('bench', 9, 'off')
         status, _ = self.service.request('PUT', '/api/v1/boards/bench/relays/4', {'on': True})
