@@ -1,4 +1,5 @@
 #include "CtlArguments.h"
+#include "ListenFile.h"
 #include "Reasons.h"
 #include "SerialLine.h"
 #include "ServiceClient.h"
@@ -225,11 +226,21 @@ bool OpenWaiting(SerialLine& line, const QString& device, std::chrono::milliseco
     return line.status() == LineStatus::Open;
 }
 
-// quenvord holds its boards' ports for good: the way to them is its API.
-QString HeldHint(const SerialLine& line)
+// quenvord holds its boards' ports for good: the way to them is its API, at the address and
+// under the board name it publishes where it can.
+QString HeldHint(const SerialLine& line, const QString& device)
 {
     if (!line.heldElsewhere())
         return {};
+    for (const QString& directory : ListenFileDirectories()) {
+        const std::optional<ListenInfo> info = ReadListenFile(directory);
+        if (!info || info->urls.isEmpty())
+            continue;
+        if (const ListenInfo::Board* board = info->boardOn(device))
+            return QStringLiteral("; quenvord serves it as board \"%1\": go through it with "
+                                  "--url %2 --board %1")
+                .arg(board->name, info->urls.constFirst());
+    }
     if (line.reason().contains(QLatin1String("quenvord")))
         return QStringLiteral("; go through it with --url URL (or set QUENVOR_URL)");
     if (line.reason() == reasons::InUse())
@@ -249,7 +260,7 @@ CtlExit SendActions(const CtlRequest& request, QTextStream& out, QTextStream& er
         return failed(resolved.reason);
     SerialLine line;
     if (!OpenWaiting(line, resolved.device, request.wait, stop))
-        return failed(line.reason() + HeldHint(line));
+        return failed(line.reason() + HeldHint(line, resolved.device));
     Sender sender(line, request.verbose, out, stop);
     // A signal stops new actions; what was sent still leaves before the line is restored.
     std::size_t carried = 0;

@@ -121,6 +121,9 @@ void QuenvorctlServiceTest::misuse_data()
         "in use by quenvord (pid ");
     row("port held by quenvord, the way round it", Service::Http, {}, "-p {bench} on 1", 3,
         "; go through it with --url URL (or set QUENVOR_URL)");
+    row("port held by quenvord, the way round it from where it listens", Service::Http,
+        {"XDG_RUNTIME_DIR={runtime}"}, "-p {bench} on 1", 3,
+        "; quenvord serves it as board \"bench\": go through it with --url http://127.0.0.1:");
     row("relay list with a bad part", Service::None, {}, "-p ttyUSB0 on 1-4,17", 2,
         "relay must be 1 to 16, not \"17\" in \"1-4,17\"");
     row("backwards range", Service::None, {}, "-p ttyUSB0 off 9-2", 2,
@@ -234,7 +237,12 @@ void QuenvorctlServiceTest::misuse()
                               "\non-connect = off\n"
                               "[board.blind]\nport = " +
                               QFile::encodeName(blind_->SlavePath()) + "\non-connect = off\n");
-        service_ = std::make_unique<ServiceProcess>(config);
+        // It says where it listens in a runtime directory of the test's own.
+        service_ = std::make_unique<ServiceProcess>(config, QStringList(), [&](QProcess& process) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_->path());
+            process.setProcessEnvironment(environment);
+        });
         url = service_->waitForUrl();
         QVERIFY2(!url.isEmpty(), service_->log.constData());
         QCOMPARE(bench_->Read(5), QByteArray("off//"));
@@ -246,6 +254,7 @@ void QuenvorctlServiceTest::misuse()
                                           QStringLiteral("://x:%1@").arg(MadeToken)))
             .replace(QStringLiteral("{url}"), url)
             .replace(QStringLiteral("{bench}"), bench_->SlavePath())
+            .replace(QStringLiteral("{runtime}"), dir_->path())
             .replace(QStringLiteral("{ca}"), certificates_.filePath(QStringLiteral("ca.pem")));
     };
     QProcessEnvironment ours = QProcessEnvironment::systemEnvironment();
