@@ -413,7 +413,35 @@ class Broker:
         self.process.wait()
 
 
-class Service:
+class LocalServer:
+    """A program that listens on a free loopback port; a failed start leaves it not running
+    (one left running would hold its ports' locks for the next rows)."""
+
+    def _start(self, what, command, **popen):
+        self.process = subprocess.Popen(command, **popen)
+        try:
+            wait_until(what, self._answers)
+        except Exception:
+            self.close()
+            raise
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def connection(self):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class Service(LocalServer):
     """One quenvord with its boards ("b0", "b1", ...) on the given pty paths."""
 
     state_root = None  # where state files go; None: beside the logs
@@ -434,13 +462,8 @@ class Service:
             f.write("\n".join(lines) + "\n")
         self.log = open(os.path.join(directory, f"quenvord{label}.log"), "a")
         self.started_ns = now_ns()
-        self.process = subprocess.Popen([quenvord, "--config", self.config],
-                                        stdout=self.log, stderr=self.log)
-        try:
-            wait_until("quenvord to answer", self._answers)
-        except Exception:
-            self.close()  # one left running would hold its ports' locks for the next rows
-            raise
+        self._start("quenvord to answer", [quenvord, "--config", self.config],
+                    stdout=self.log, stderr=self.log)
 
     def _answers(self):
         if self.process.poll() is not None:
@@ -454,20 +477,8 @@ class Service:
         except OSError:
             return False
 
-    @property
-    def pid(self):
-        return self.process.pid
-
-    def connection(self):
-        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-
     def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        super().close()
         self.log.close()
 
 
@@ -506,19 +517,14 @@ def events_socket(service):
     return ws
 
 
-class FloorServer:
+class FloorServer(LocalServer):
     """bench_service_floor serve: the service's HTTP and WebSocket libraries doing nothing but a
     raw write of a PUT's five bytes to a board and a fan-out of its body to every page."""
 
     def __init__(self, floor, board_path=None):
         self.port = free_port()
         command = [floor, "serve", str(self.port)] + ([board_path] if board_path else [])
-        self.process = subprocess.Popen(command)
-        try:
-            wait_until("bench_service_floor to answer", self._answers)
-        except Exception:
-            self.close()
-            raise
+        self._start("bench_service_floor to answer", command)
 
     def _answers(self):
         if self.process.poll() is not None:
@@ -528,17 +534,6 @@ class FloorServer:
             return True
         except OSError:
             return False
-
-    @property
-    def pid(self):
-        return self.process.pid
-
-    def connection(self):
-        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait()
 
 
 class RawPage:

@@ -1,6 +1,8 @@
 #include "BoardProcess.h"
 #include "PortConnection.h"
 #include "PtyPair.h"
+#include "RelayCommand.h"
+#include "ScriptBoard.h"
 #include "SerialLine.h"
 
 #include <QFileInfo>
@@ -113,6 +115,33 @@ private slots:
             (QStringList{"warning: the line is 9600 8N2, not 14400 8N1", "relay 1 on", "relay 2 on",
                          "relay 3 on", "warning: the line is 14400 8N1 with RTS/CTS, not 14400 8N1",
                          "relay 4 on"}));
+    }
+
+    // At the real pace a command shows once its bytes have had their time on the line (10 bits
+    // each at 14400 baud: 3.47 ms for five), each one alike, whether the line was idle before
+    // it or had just carried another.
+    void realPaceGivesEveryCommandItsTime()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        ScriptBoard board(clock, QStringLiteral(QUENVOR_BOARD_PATH));
+        QVERIFY(waitUntil([&] { return !board.lines.isEmpty(); }));
+        RawWriter writer(board.lines.takeFirst().text);
+        QVERIFY(writer.IsOpen());
+        QVERIFY(writer.Configure(14400, CS8));
+        for (int relay = 1; relay <= 16; ++relay) {
+            // Idle for a while before every other one; the rest as soon as the last has shown.
+            if (relay % 2 == 1)
+                QTest::qWait(50);
+            const qint64 sent = clock.elapsed();
+            QVERIFY(writer.Write(RelayCommand(relay, true)));
+            const QByteArray shown = "relay " + QByteArray::number(relay) + " on";
+            QVERIFY(waitUntil([&] { return board.when(shown).has_value(); }));
+            const qint64 took = *board.when(shown) - sent;
+            QVERIFY2(took >= 3, qPrintable(QStringLiteral("relay %1 shown after %2 ms")
+                                               .arg(relay)
+                                               .arg(took)));
+        }
     }
 
     void endsCleanlyOnSignal_data()
