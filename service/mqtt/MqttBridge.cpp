@@ -73,8 +73,7 @@ struct MqttBridge::BoardLink {
     std::optional<SteadyClock::time_point> downSince;
     bool lostHandled = false; ///< the fail-safe ran for this outage
     QTimer lostTimer;
-    /// Relays published on this connection; 0 before the first publication, when what an
-    /// earlier run published (for more relays, perhaps) is not known.
+    /// Relays published last, retained at the broker across connections; 0 before the first.
     int relaysPublished = 0;
 };
 
@@ -381,7 +380,6 @@ void MqttBridge::decide(BoardLink& link)
 
 void MqttBridge::boardConnected(BoardLink& link)
 {
-    link.relaysPublished = 0;
     for (const QByteArray& filter : link.topics.commandFilters())
         link.client->subscribe(filter, 1, true);
     if (!options_.settings.discovery.isEmpty())
@@ -525,10 +523,10 @@ void MqttBridge::publishBoard(BoardLink& link)
     publishLink(link, board->link);
     for (const RelayView& relay : board->relays)
         publishRelay(link, relay);
-    // Relays the board no longer has (fewer since a reload, or since an earlier run): what was
-    // retained for them goes, so that no client sees a relay that is not there.
+    // Relays the board no longer has since a reload: what was retained for them goes, so that
+    // no client sees a relay that is not there.
     const int relays = int(board->relays.size());
-    const int before = link.relaysPublished > 0 ? link.relaysPublished : MaxRelays;
+    const int before = std::max(link.relaysPublished, relays);
     link.relaysPublished = relays;
     QList<QByteArray> gone;
     for (int relay = relays + 1; relay <= before; ++relay)
